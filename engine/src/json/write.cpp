@@ -1,0 +1,87 @@
+#include "json/write.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace zandro::json {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void write_u64(std::string& out, uint64_t n) { out += std::to_string(n); }
+
+void write_null(std::string& out) { out += "null"; }
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Kind::null:
+      write_null(out);
+      return;
+    case Kind::boolean:
+      out += v.boolean ? "true" : "false";
+      return;
+    case Kind::number:
+      out += v.text;
+      return;
+    case Kind::string:
+      write_string(out, v.text);
+      return;
+    case Kind::array:
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_value(out, v.items[i]);
+      }
+      out += ']';
+      return;
+    case Kind::object: {
+      // Stable sort keeps document order among equal keys, so the last of a
+      // repeated key is the one written.
+      std::vector<const Member*> sorted;
+      sorted.reserve(v.members.size());
+      for (const Member& m : v.members) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      ObjectWriter w(out);
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;
+        write_value(w.key(sorted[i]->key), sorted[i]->value);
+      }
+      w.end();
+      return;
+    }
+  }
+}
+
+std::string& ObjectWriter::key(std::string_view k) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  write_string(out_, k);
+  out_ += ':';
+  return out_;
+}
+
+}  // namespace zandro::json

@@ -1,0 +1,38 @@
+#pragma once
+
+// Compact JSON writing: no white space outside strings, keys in the order the
+// caller writes them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace zandro::json {
+
+// A JSON string: quotation mark and backslash escaped, \b \f \n \r \t as their
+// short escapes, other control characters as \u00xx (lower-case hex); all other
+// bytes, non-ASCII included, unchanged.
+void write_string(std::string& out, std::string_view s);
+void write_u64(std::string& out, uint64_t n);
+void write_null(std::string& out);
+
+// Any parsed value, with the keys of every object in ascending byte order (a
+// repeated key keeps its last value) and numbers as their source text.
+void write_value(std::string& out, const Value& v);
+
+// Writes "{" on construction; key() writes the separating comma and "key":
+// and returns the buffer for the value; end() writes "}".
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& key(std::string_view k);
+  void end() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace zandro::json
