@@ -18,15 +18,21 @@ Error Error::system(int code) {
   return e;
 }
 
-Error Error::timed_out() { return Error("deadline has elapsed", ErrorKind::timed_out); }
+Error Error::timed_out() {
+  return Error("deadline has elapsed", ErrorKind::timed_out);
+}
 
 Error Error::no_peers_available() {
   return Error("No peers available for the selected country", ErrorKind::no_peers_available);
 }
 
-Error Error::context(std::string outer) const& { return Error(std::move(outer), *this); }
+Error Error::context(std::string outer) const& {
+  return Error(std::move(outer), *this);
+}
 
-Error Error::context(std::string outer) && { return Error(std::move(outer), std::move(*this)); }
+Error Error::context(std::string outer) && {
+  return Error(std::move(outer), std::move(*this));
+}
 
 std::string Error::chain() const {
   std::string out = message_;

@@ -14,6 +14,7 @@ enum class ErrorKind {
   no_peers_available,
   timed_out,
   system,
+  task_failed,  // a task ended by an exception or by being aborted
 };
 
 class Error {

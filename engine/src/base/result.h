@@ -16,7 +16,7 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>);
 
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
@@ -54,22 +54,24 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> e_;
 };
 
-inline Result<void> success() { return {}; }
+inline Result<void> success() {
+  return {};
+}
 
 }  // namespace zandro
 
 // Evaluates a Result; on failure returns its error from the enclosing function,
 // otherwise yields the value. TRY for functions, CO_TRY for coroutines.
-#define TRY(expr)                                                         \
-  ({                                                                      \
-    auto&& zandro_try_result_ = (expr);                                   \
+#define TRY(expr)                                                               \
+  ({                                                                            \
+    auto&& zandro_try_result_ = (expr);                                         \
     if (!zandro_try_result_.ok()) return std::move(zandro_try_result_).error(); \
-    std::move(zandro_try_result_).value();                                \
+    std::move(zandro_try_result_).value();                                      \
   })
 
-#define CO_TRY(expr)                                                         \
-  ({                                                                         \
-    auto&& zandro_try_result_ = (expr);                                      \
+#define CO_TRY(expr)                                                               \
+  ({                                                                               \
+    auto&& zandro_try_result_ = (expr);                                            \
     if (!zandro_try_result_.ok()) co_return std::move(zandro_try_result_).error(); \
-    std::move(zandro_try_result_).value();                                   \
+    std::move(zandro_try_result_).value();                                         \
   })

@@ -25,9 +25,7 @@ class Parser {
  private:
   // Position after the first `consumed` bytes; newlines occur only in white
   // space, where skip_space keeps the line count.
-  Pos pos_after(size_t consumed) const {
-    return Pos{line_, static_cast<uint32_t>(consumed - line_start_)};
-  }
+  Pos pos_after(size_t consumed) const { return Pos{line_, static_cast<uint32_t>(consumed - line_start_)}; }
   Pos here() const { return pos_after(i_); }
 
   Error fail(const std::string& what, Pos pos) const { return Error(what + position_suffix(pos)); }
@@ -52,10 +50,8 @@ class Parser {
     skip_space();
     if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
     switch (s_[i_]) {
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
+      case '{': return object(depth);
+      case '[': return array(depth);
       case '"': {
         Value v;
         v.kind = Kind::string;
@@ -63,12 +59,9 @@ class Parser {
         v.pos = here();
         return v;
       }
-      case 't':
-        return literal("true", Kind::boolean, true);
-      case 'f':
-        return literal("false", Kind::boolean, false);
-      case 'n':
-        return literal("null", Kind::null, false);
+      case 't': return literal("true", Kind::boolean, true);
+      case 'f': return literal("false", Kind::boolean, false);
+      case 'n': return literal("null", Kind::null, false);
       default:
         if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number();
         return fail_at_byte("expected value");
@@ -327,7 +320,9 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) {
+  return Parser(text).document();
+}
 
 Value Value::string(std::string s) {
   Value v;

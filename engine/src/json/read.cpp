@@ -6,28 +6,25 @@
 
 namespace zandro::json {
 
-Error error_at(const std::string& message, Pos pos) { return Error(message + position_suffix(pos)); }
+Error error_at(const std::string& message, Pos pos) {
+  return Error(message + position_suffix(pos));
+}
 
 namespace {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::null:
-      return "null";
-    case Kind::boolean:
-      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::null: return "null";
+    case Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::number:
-      return (v.number_class == NumberClass::fraction_or_exponent ? "floating point `" : "integer `") + v.text +
-             "`";
+      return (v.number_class == NumberClass::fraction_or_exponent ? "floating point `" : "integer `") + v.text + "`";
     case Kind::string: {
       std::string out = "string ";
       write_string(out, v.text);
       return out;
     }
-    case Kind::array:
-      return "sequence";
-    case Kind::object:
-      return "map";
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
   }
   return "value";
 }
@@ -55,9 +52,13 @@ Result<std::string> read_string(const Value& v) {
   return v.text;
 }
 
-Result<uint16_t> read_u16(const Value& v) { return static_cast<uint16_t>(TRY(read_unsigned(v, 0xFFFF, "u16"))); }
+Result<uint16_t> read_u16(const Value& v) {
+  return static_cast<uint16_t>(TRY(read_unsigned(v, 0xFFFF, "u16")));
+}
 
-Result<uint64_t> read_u64(const Value& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
+Result<uint64_t> read_u64(const Value& v) {
+  return read_unsigned(v, UINT64_MAX, "u64");
+}
 
 Result<std::vector<std::string>> read_string_list(const Value& v) {
   return read_list<std::string>(v, read_string);
@@ -66,12 +67,9 @@ Result<std::vector<std::string>> read_string_list(const Value& v) {
 std::string expected_names(std::span<const std::string_view> names, std::string_view none) {
   auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   switch (names.size()) {
-    case 0:
-      return std::string(none);
-    case 1:
-      return "expected " + quoted(names[0]);
-    case 2:
-      return "expected " + quoted(names[0]) + " or " + quoted(names[1]);
+    case 0: return std::string(none);
+    case 1: return "expected " + quoted(names[0]);
+    case 2: return "expected " + quoted(names[0]) + " or " + quoted(names[1]);
     default: {
       std::string out = "expected one of ";
       for (size_t i = 0; i < names.size(); ++i) {
@@ -103,8 +101,7 @@ Result<size_t> read_variant(const Value& v, std::string_view type_name, std::spa
 Result<void> read_record(const Value& v, std::string_view expecting, std::span<Field> fields, UnknownKeys unknown) {
   if (v.kind == Kind::array) {
     if (v.items.size() > fields.size()) {
-      return error_at("invalid length " + std::to_string(v.items.size()) + ", expected fewer elements in array",
-                      v.pos);
+      return error_at("invalid length " + std::to_string(v.items.size()) + ", expected fewer elements in array", v.pos);
     }
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i < v.items.size()) {

@@ -58,16 +58,15 @@ Result<std::vector<std::string>> read_string_list(const Value& v);
 // A unit-only enumeration: its text, or the one-key object form {"text":null}.
 // Returns the index of the name in `names`. `type_name` is the enumeration's
 // name as messages show it ("enum Mode").
-Result<size_t> read_variant(const Value& v, std::string_view type_name,
-                            std::span<const std::string_view> names);
+Result<size_t> read_variant(const Value& v, std::string_view type_name, std::span<const std::string_view> names);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" for none.
 std::string expected_names(std::span<const std::string_view> names, std::string_view none);
 
 enum class Presence : uint8_t {
-  required,     // must be present in either form
-  optional,     // may be left out of the object form; the array form holds null
-  defaulted,    // may be left out of either form
+  required,   // must be present in either form
+  optional,   // may be left out of the object form; the array form holds null
+  defaulted,  // may be left out of either form
 };
 
 enum class UnknownKeys : uint8_t { skip, refuse };
@@ -83,13 +82,28 @@ struct Field {
 // field values in field order. `expecting` names the record for type errors
 // ("struct EngineConfig"). Fields that stay absent keep whatever the caller
 // initialised them with.
-Result<void> read_record(const Value& v, std::string_view expecting, std::span<Field> fields,
-                         UnknownKeys unknown);
+Result<void> read_record(const Value& v, std::string_view expecting, std::span<Field> fields, UnknownKeys unknown);
 
-inline Result<void> read_record(const Value& v, std::string_view expecting,
-                                std::initializer_list<Field> fields, UnknownKeys unknown) {
+inline Result<void> read_record(const Value& v, std::string_view expecting, std::initializer_list<Field> fields,
+                                UnknownKeys unknown) {
   std::vector<Field> list(fields);
   return read_record(v, expecting, std::span<Field>(list), unknown);
+}
+
+// A field reader that stores what `read` returns into `target`.
+template <class T, class F>
+std::function<Result<void>(const Value&)> into(T& target, F read) {
+  return [&target, read](const Value& v) -> Result<void> {
+    target = TRY(read(v));
+    return success();
+  };
+}
+
+// A reader for which null means absent.
+template <class F>
+auto nullable(F read) {
+  using T = std::decay_t<decltype(read(std::declval<const Value&>()).value())>;
+  return [read](const Value& v) { return read_optional<T>(v, read); };
 }
 
 // Parses text and reads it with `read`; any failure carries its position.

@@ -32,24 +32,20 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_u64(std::string& out, uint64_t n) { out += std::to_string(n); }
+void write_u64(std::string& out, uint64_t n) {
+  out += std::to_string(n);
+}
 
-void write_null(std::string& out) { out += "null"; }
+void write_null(std::string& out) {
+  out += "null";
+}
 
 void write_value(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Kind::null:
-      write_null(out);
-      return;
-    case Kind::boolean:
-      out += v.boolean ? "true" : "false";
-      return;
-    case Kind::number:
-      out += v.text;
-      return;
-    case Kind::string:
-      write_string(out, v.text);
-      return;
+    case Kind::null: write_null(out); return;
+    case Kind::boolean: out += v.boolean ? "true" : "false"; return;
+    case Kind::number: out += v.text; return;
+    case Kind::string: write_string(out, v.text); return;
     case Kind::array:
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {

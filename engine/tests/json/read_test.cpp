@@ -16,10 +16,26 @@ Result<Pair> read_pair(const Value& v, UnknownKeys unknown) {
   Pair p;
   TRY(read_record(v, "struct Pair",
                   {
-                      {"name", Presence::required, [&](const Value& f) -> Result<void> { p.name = TRY(read_string(f)); return success(); }},
-                      {"port", Presence::required, [&](const Value& f) -> Result<void> { p.port = TRY(read_u16(f)); return success(); }},
-                      {"tag", Presence::optional, [&](const Value& f) -> Result<void> { p.tag = TRY(read_optional<std::string>(f, read_string)); return success(); }},
-                      {"note", Presence::defaulted, [&](const Value& f) -> Result<void> { p.note = TRY(read_string(f)); return success(); }},
+                      {"name", Presence::required,
+                       [&](const Value& f) -> Result<void> {
+                         p.name = TRY(read_string(f));
+                         return success();
+                       }},
+                      {"port", Presence::required,
+                       [&](const Value& f) -> Result<void> {
+                         p.port = TRY(read_u16(f));
+                         return success();
+                       }},
+                      {"tag", Presence::optional,
+                       [&](const Value& f) -> Result<void> {
+                         p.tag = TRY(read_optional<std::string>(f, read_string));
+                         return success();
+                       }},
+                      {"note", Presence::defaulted,
+                       [&](const Value& f) -> Result<void> {
+                         p.note = TRY(read_string(f));
+                         return success();
+                       }},
                   },
                   unknown));
   return p;
@@ -48,7 +64,8 @@ TEST(JsonRecord, RefusalsNameTheFault) {
       {R"({"name":"a"})", "missing field `port` at line 1 column 12"},
       {R"({})", "missing field `name` at line 1 column 2"},
       {R"({"name":"a","name":"a","port":1})", "duplicate field `name` at line 1 column 18"},
-      {R"({"name":"a","port":1,"x":{}})", "unknown field `x`, expected one of `name`, `port`, `tag`, `note` at line 1 column 24"},
+      {R"({"name":"a","port":1,"x":{}})",
+       "unknown field `x`, expected one of `name`, `port`, `tag`, `note` at line 1 column 24"},
       {R"({"name":1,"port":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
       {R"({"name":null,"port":1})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 24"},
