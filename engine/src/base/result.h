@@ -62,6 +62,7 @@ inline Result<void> success() {
 
 // Evaluates a Result; on failure returns its error from the enclosing function,
 // otherwise yields the value. TRY for functions, CO_TRY for coroutines.
+// g++ 12 crashes on a co_await inside CO_TRY: await into a variable first.
 #define TRY(expr)                                                               \
   ({                                                                            \
     auto&& zandro_try_result_ = (expr);                                         \

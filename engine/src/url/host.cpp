@@ -4,7 +4,7 @@
 #include "url/ipv4.h"
 #include "url/ipv6.h"
 #include "url/percent_encode.h"
-#include "url/utf8.h"
+#include "base/utf8.h"
 
 namespace zandro::url {
 namespace {

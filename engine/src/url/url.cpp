@@ -7,7 +7,7 @@
 #include "url/ascii.h"
 #include "url/host.h"
 #include "url/percent_encode.h"
-#include "url/utf8.h"
+#include "base/utf8.h"
 
 namespace zandro::url {
 namespace {

@@ -1,6 +1,6 @@
-#include "url/utf8.h"
+#include "base/utf8.h"
 
-namespace zandro::url {
+namespace zandro {
 
 std::string replace_invalid_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -50,4 +50,4 @@ std::string replace_invalid_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace zandro::url
+}  // namespace zandro

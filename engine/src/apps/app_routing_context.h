@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "async/mutex.h"
+
+namespace zandro::apps {
+
+// The cgroup path (relative to the cgroup root) of the connected user's VPN
+// slice while application routing is installed, nothing otherwise. Every whole
+// operation on application routing holds its lock.
+using AppRoutingContext = async::Locked<std::optional<std::string>>;
+
+}  // namespace zandro::apps

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "async/asio.h"
+
+namespace zandro::async {
+
+// A cancellation flag shared by a tree of tasks: cancelling a token cancels
+// every child made from it, never its parent. Copies share one flag.
+class CancellationToken {
+ public:
+  CancellationToken();
+
+  void cancel() const;
+  bool is_cancelled() const;
+  // A new token that is cancelled with this one (at once if this one already is).
+  CancellationToken child() const;
+  // Completes once the token is cancelled.
+  Task<void> cancelled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zandro::async

@@ -1,0 +1,105 @@
+#pragma once
+
+// The engine's asynchronous runtime: the asynchronous main runs on the calling
+// (main) thread, spawned tasks on two worker threads, and slow blocking work on
+// a separate pool of threads.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "async/oneshot.h"
+#include "async/task.h"
+
+namespace zandro::async {
+
+class Runtime {
+ public:
+  static constexpr int worker_threads = 2;
+
+  // Starts the worker threads; throws std::system_error when it cannot.
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops every thread; tasks still pending are dropped.
+  ~Runtime();
+
+  // The runtime that exists in this process (there is at most one at a time).
+  static Runtime& current();
+
+  Executor main_executor() { return main_.get_executor(); }
+  Executor worker_executor() { return workers_.get_executor(); }
+  Executor blocking_executor() { return blocking_.get_executor(); }
+
+  // Runs `task` on the calling thread until it completes; an exception that
+  // escapes the task is rethrown here.
+  template <class T>
+  T block_on(Task<T> task);
+
+ private:
+  asio::io_context main_;
+  asio::io_context workers_{worker_threads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_{16};
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  std::exception_ptr failure;
+  auto done = [&](std::exception_ptr e) {
+    failure = e;
+    main_.stop();
+  };
+  main_.restart();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(main_.get_executor(), std::move(task), done);
+    main_.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    auto value = std::make_shared<std::optional<T>>();
+    asio::co_spawn(main_.get_executor(), detail::store_into(std::move(task), value), done);
+    main_.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(**value);
+  }
+}
+
+// Spawns a task on the worker threads of the current runtime.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return spawn(Runtime::current().worker_executor(), std::move(task));
+}
+
+namespace detail {
+template <class T>
+Task<T> await_blocking(OneshotReceiver<T> receiver) {
+  std::optional<T> result = co_await receiver.receive();
+  if (!result) throw std::runtime_error("blocking work failed");
+  co_return std::move(*result);
+}
+}  // namespace detail
+
+// Runs `work` on the blocking pool and resumes the caller with its result. A
+// caller that is cancelled stops waiting; the work still runs to its end and
+// its result is dropped. The work starts when this is called, not when the
+// result is awaited.
+template <class F>
+auto run_blocking(F work) -> Task<decltype(work())> {
+  using T = decltype(work());
+  auto [sender, receiver] = make_oneshot<T>();
+  asio::post(Runtime::current().blocking_executor(),
+             [s = std::make_shared<OneshotSender<T>>(std::move(sender)), work = std::move(work)]() mutable {
+               try {
+                 s->send(work());
+               } catch (...) {
+                 // The dropped sender tells the waiting task that the work failed.
+               }
+             });
+  return detail::await_blocking<T>(std::move(receiver));
+}
+
+}  // namespace zandro::async

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zandro::diagnostics {
+
+inline constexpr size_t kLogRingCapacity = 8192;
+// A snapshot travels as one JSON string inside one control-protocol line.
+inline constexpr size_t kSnapshotJsonLimit = 16128;
+inline constexpr std::string_view kLogUnavailable = "Engine log unavailable";
+
+// The most recent log output, as raw bytes: after any write it holds the last
+// min(8192, bytes ever written) bytes, so it may begin inside a line or inside
+// a character.
+class LogRing {
+ public:
+  // Storage comes from `memory` on the first write and is kept from then on.
+  explicit LogRing(std::pmr::memory_resource* memory = std::pmr::new_delete_resource()) : storage_(memory) {}
+  LogRing(const LogRing&) = delete;
+  LogRing& operator=(const LogRing&) = delete;
+
+  // The one the process logs into.
+  static LogRing& process();
+
+  void append(std::string_view bytes);
+
+  // The contents decoded as UTF-8 (each invalid sequence becomes U+FFFD),
+  // shortened from the front by halves until its JSON string form fits in
+  // kSnapshotJsonLimit bytes; kLogUnavailable once the ring is broken.
+  std::string snapshot() const;
+
+ private:
+  // Holds the lock; an exception leaving while it is held marks the ring
+  // broken for good, since the contents may then be half-written.
+  class Guard;
+
+  mutable std::mutex mutex_;
+  mutable bool broken_ = false;
+  std::pmr::vector<char> storage_;  // circular, kLogRingCapacity once allocated
+  size_t start_ = 0;                // index of the oldest byte
+  size_t size_ = 0;
+};
+
+// The logging sink: each event's line goes to the process's ring, then to
+// standard error. Stateless; any thread may write.
+struct LogWriter {
+  // The number of bytes taken (all of them), or the error of standard error.
+  // A closed standard error counts as written.
+  Result<size_t> write(std::string_view bytes) const;
+};
+
+// The process ring's snapshot, for the diagnostics request.
+std::string snapshot();
+
+}  // namespace zandro::diagnostics

@@ -1,0 +1,51 @@
+#pragma once
+
+// The entry of every engine session: a client session (the VPN) or an
+// exit-peer run (sharing).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "api/config.h"
+#include "api/status.h"
+#include "apps/app_routing_context.h"
+#include "async/cancellation.h"
+#include "async/watch.h"
+#include "base/result.h"
+
+namespace zandro::runtime {
+
+using StatusSender = async::WatchSender<api::Status>;
+
+// Application routing requested by the local service for one user.
+struct AppRouting {
+  std::shared_ptr<apps::AppRoutingContext> context;
+  uint32_t uid = 0;
+};
+
+struct SessionParams {
+  api::EngineConfig config;
+  StatusSender status;
+  async::CancellationToken cancel;
+  std::optional<AppRouting> app_routing;
+  // Set only when the local service's command executor started the session.
+  bool service = false;
+};
+
+// One session's byte counters, shared with whatever moves its packets.
+struct TrafficCounters {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+};
+
+// Runs one session until it ends or its token is cancelled, publishing its
+// status through params.status. Returns the error that ended it, if any; a
+// cancelled session may return either, so callers test the token first.
+Task<Result<void>> run(SessionParams params);
+
+// Copies the counters into the status every second; runs until aborted.
+Task<void> publish_traffic_task(std::shared_ptr<TrafficCounters> counters, StatusSender status);
+
+}  // namespace zandro::runtime
