@@ -14,15 +14,6 @@ Result<net::IpAddress> read_ip(const json::Value& v) {
   return *ip;
 }
 
-template <class T, class W>
-void write_optional(std::string& out, const std::optional<T>& value, W write) {
-  if (value) {
-    write(out, *value);
-  } else {
-    json::write_null(out);
-  }
-}
-
 void write_cursor(std::string& out, const Cursor& c) {
   c.serialize(out);
 }
@@ -56,12 +47,12 @@ void Query::serialize(std::string& out) const {
   auto write_port = [](std::string& o, uint16_t p) { json::write_u64(o, p); };
   json::ObjectWriter w(out);
   json::write_string(w.key("date"), date);
-  write_optional(w.key("clientIp"), clientIp, write_ip);
-  write_optional(w.key("destinationIp"), destinationIp, write_ip);
-  write_optional(w.key("port"), port, write_port);
-  write_optional(w.key("protocol"), protocol, write_text);
-  write_optional(w.key("sessionId"), sessionId, write_text);
-  write_optional(w.key("cursor"), cursor, write_cursor);
+  json::write_optional(w.key("clientIp"), clientIp, write_ip);
+  json::write_optional(w.key("destinationIp"), destinationIp, write_ip);
+  json::write_optional(w.key("port"), port, write_port);
+  json::write_optional(w.key("protocol"), protocol, write_text);
+  json::write_optional(w.key("sessionId"), sessionId, write_text);
+  json::write_optional(w.key("cursor"), cursor, write_cursor);
   w.end();
 }
 
@@ -92,7 +83,7 @@ void Page::serialize(std::string& out) const {
     json::write_value(list, records[i]);
   }
   list += ']';
-  write_optional(w.key("nextCursor"), nextCursor, write_cursor);
+  json::write_optional(w.key("nextCursor"), nextCursor, write_cursor);
   json::write_u64(w.key("skipped"), skipped);
   w.end();
 }

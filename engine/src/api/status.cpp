@@ -8,11 +8,7 @@ namespace zandro::api {
 namespace {
 
 void write_optional_string(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    json::write_string(out, *s);
-  } else {
-    json::write_null(out);
-  }
+  json::write_optional(out, s, [](std::string& o, const std::string& text) { json::write_string(o, text); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // caller writes them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ namespace zandro::json {
 void write_string(std::string& out, std::string_view s);
 void write_u64(std::string& out, uint64_t n);
 void write_null(std::string& out);
+
+// The value with `write`, or null when there is none.
+template <class T, class W>
+void write_optional(std::string& out, const std::optional<T>& value, W write) {
+  if (value) {
+    write(out, *value);
+  } else {
+    write_null(out);
+  }
+}
 
 // Any parsed value, with the keys of every object in ascending byte order (a
 // repeated key keeps its last value) and numbers as their source text.

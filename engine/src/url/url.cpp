@@ -303,17 +303,25 @@ class Parser {
     return success();
   }
 
-  void path_start(int c) {
-    if (special_) {
-      state_ = State::path;
-      if (c != '/' && c != '\\') --p_;
-    } else if (c == '?') {
+  // Moves on to the query or fragment when `c` starts one.
+  bool enter_query_or_fragment(int c) {
+    if (c == '?') {
       url_.query.emplace();
       state_ = State::query;
     } else if (c == '#') {
       url_.fragment.emplace();
       state_ = State::fragment;
-    } else if (c != kEof) {
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void path_start(int c) {
+    if (special_) {
+      state_ = State::path;
+      if (c != '/' && c != '\\') --p_;
+    } else if (!enter_query_or_fragment(c) && c != kEof) {
       state_ = State::path;
       if (c != '/') --p_;
     }
@@ -336,13 +344,7 @@ class Parser {
       path_ += buffer_;
     }
     buffer_.clear();
-    if (c == '?') {
-      url_.query.emplace();
-      state_ = State::query;
-    } else if (c == '#') {
-      url_.fragment.emplace();
-      state_ = State::fragment;
-    }
+    enter_query_or_fragment(c);
   }
 
   // Drops the last segment, except that ".." never climbs above a file URL's drive.
@@ -353,13 +355,7 @@ class Parser {
   }
 
   void opaque_path(int c) {
-    if (c == '?') {
-      url_.query.emplace();
-      state_ = State::query;
-    } else if (c == '#') {
-      url_.fragment.emplace();
-      state_ = State::fragment;
-    } else if (c != kEof) {
+    if (!enter_query_or_fragment(c) && c != kEof) {
       percent_encode(path_, static_cast<unsigned char>(c), EncodeSet::c0_control);
     }
   }

@@ -8,18 +8,15 @@
 #include "async/oneshot.h"
 #include "async/queue.h"
 #include "async/runtime.h"
+#include "async/timeout.h"
 #include "async/watch.h"
 
 namespace zandro::async {
 namespace {
 
 using namespace std::chrono_literals;
+using async::sleep_for;
 using namespace boost::asio::experimental::awaitable_operators;
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_task);
-}
 
 class AsyncTest : public ::testing::Test {
  protected:

@@ -6,16 +6,13 @@
 
 #include "async/cancellation.h"
 #include "async/runtime.h"
+#include "async/timeout.h"
 
 namespace zandro::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_task);
-}
+using async::sleep_for;
 
 class TaskTest : public ::testing::Test {
  protected:
