@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
+#include "apps/system.h"
 #include "async/asio.h"
 #include "base/result.h"
 #include "ipc/unix/control_socket.h"
@@ -9,9 +11,15 @@
 
 namespace zandro::apps {
 
+// Checks the text of a launcher's /proc/{pid}/cgroup: its cgroup version 2
+// path must be a launcher scope ("zandro-app-....scope") directly inside the
+// slice at `slice_path`.
+Result<void> check_launcher_cgroup(std::string_view cgroup_file, std::string_view slice_path);
+
 // Admits a launcher to application routing: it must belong to the user who
 // connected and run in a launcher scope of that user's VPN slice; then the
 // marking rule is refreshed.
-Task<Result<void>> prepare_launch(std::optional<ipc::PeerCredentials> launcher, runtime::AppRouting app_routing);
+Task<Result<void>> prepare_launch(std::optional<ipc::PeerCredentials> launcher, runtime::AppRouting app_routing,
+                                  System system = {});
 
 }  // namespace zandro::apps

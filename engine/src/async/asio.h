@@ -8,10 +8,10 @@
 //   reader), never a reference to what may be a temporary.
 // - Every coroutine runs on a strand or a single-threaded context (spawn() and
 //   Runtime::block_on see to it); the primitives rely on that.
-// - g++ 12 mishandles a capturing lambda created as a temporary inside a
-//   co_await expression (its captures are released twice). Name such a lambda,
-//   or the task it makes, before the co_await. It also miscompiles co_await
-//   in the branches of a conditional expression (`c ? co_await a : co_await b`).
+// - g++ 12 mishandles temporaries inside a co_await expression: a capturing
+//   lambda or a braced temporary created there may be destroyed twice, and
+//   co_await in the branches of `c ? co_await a : co_await b` is miscompiled.
+//   Name such values (and the task they make) before the co_await.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -86,7 +86,12 @@ std::string FakeBroker::url() const {
 
 void FakeBroker::script(const std::string& path, std::string reply, bool hold) {
   std::lock_guard lock(mutex_);
-  scripts_[path] = Script{std::move(reply), hold};
+  scripts_[path] = Script{std::move(reply), hold, nullptr};
+}
+
+void FakeBroker::respond(const std::string& path, std::function<std::string(std::string_view body)> respond) {
+  std::lock_guard lock(mutex_);
+  scripts_[path] = Script{"", false, std::move(respond)};
 }
 
 std::vector<std::string> FakeBroker::requests() const {
@@ -174,13 +179,18 @@ asio::awaitable<void> FakeBroker::converse(Stream& stream) {
 FakeBroker::Script FakeBroker::record(std::string request) {
   size_t start = request.find(' ') + 1;
   std::string target = request.substr(start, request.find(' ', start) - start);
-  std::lock_guard lock(mutex_);
-  requests_.push_back(std::move(request));
-  targets_.push_back(target);
-  changed_.notify_all();
-  auto it = scripts_.find(path_of(target));
-  if (it == scripts_.end()) return {http_reply("404 Not Found"), false};
-  return it->second;
+  std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  Script script{http_reply("404 Not Found"), false, nullptr};
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+    targets_.push_back(target);
+    changed_.notify_all();
+    auto it = scripts_.find(path_of(target));
+    if (it != scripts_.end()) script = it->second;
+  }
+  if (script.respond) script.reply = script.respond(body);
+  return script;
 }
 
 }  // namespace zandro::testutil

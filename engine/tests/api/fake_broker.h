@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ class FakeBroker {
   // URL) with `reply`, written verbatim. With `hold`, the connection then
   // stays open and silent until the client closes it. Unscripted paths get 404.
   void script(const std::string& path, std::string reply, bool hold = false);
+  // Answers requests for `path` with what `respond` makes of each request's
+  // body; it runs on the broker's thread.
+  void respond(const std::string& path, std::function<std::string(std::string_view body)> respond);
 
   // Every request received so far, head and body, in order of arrival.
   std::vector<std::string> requests() const;
@@ -61,6 +65,7 @@ class FakeBroker {
   struct Script {
     std::string reply;
     bool hold = false;
+    std::function<std::string(std::string_view body)> respond;
   };
 
   void start();

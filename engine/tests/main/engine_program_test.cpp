@@ -83,6 +83,8 @@ TEST(EngineProgram, CommandLineOutcomes) {
       {{"--client", "--server"}, 2, "", usage_error("the argument '--client' cannot be used with '--server'")},
       {{"--stdio", "--client"}, 2, "", usage_error("the argument '--stdio' cannot be used with '--client'")},
       {{"--launch-app", "--daemon"}, 2, "", usage_error("the argument '--launch-app' cannot be used with '--daemon'")},
+      {{"--", "prog"}, 1, "", "Error: A program is only accepted with --launch-app\n"},
+      {{"--launch-app", "--"}, 1, "", "Error: Choose a program to launch\n"},
       {{"--mtu", "70000"},
        2,
        "",

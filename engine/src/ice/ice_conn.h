@@ -1,0 +1,50 @@
+#pragma once
+
+// The connection to one peer as sessions see it: whole datagrams, each one raw
+// IPv4 packet. Any number of tasks may send and receive on one connection at
+// the same time. Closing the ICE agent behind it is not the connection's
+// business; the session closes its agent itself.
+
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "async/asio.h"
+#include "base/result.h"
+
+namespace zandro::ice {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+class IceConn {
+ public:
+  virtual ~IceConn() = default;
+
+  // Sends one datagram whole and returns its length. A full send buffer is
+  // waited out, never reported. The bytes must stay valid until it completes.
+  virtual Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
+  // Sends each datagram whole, in order: cheaper per datagram than send().
+  virtual Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) = 0;
+  // As send(), only when `target` is the peer's current address.
+  Task<Result<size_t>> send_to(std::span<const uint8_t> datagram, Endpoint target);
+
+  // The next datagram, cut to the buffer's size as a datagram socket would;
+  // its length after cutting.
+  virtual Task<Result<size_t>> recv(std::span<uint8_t> buffer) = 0;
+
+  virtual Result<Endpoint> local_addr() const = 0;
+  // The peer's transport address, when one is known.
+  virtual std::optional<Endpoint> remote_addr() const = 0;
+
+  // Ends sending and receiving on this connection: waiting receivers get the
+  // datagrams already queued, then an error.
+  virtual Task<Result<void>> close() = 0;
+};
+
+// "ICE peer address mismatch" unless `target` is `peer`: the same family,
+// address and port (for IPv6 also flow information and scope).
+Result<void> check_peer_address(const std::optional<Endpoint>& peer, const Endpoint& target);
+
+}  // namespace zandro::ice

@@ -1,0 +1,76 @@
+#include "ice/socket_pair_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <tuple>
+
+namespace zandro::ice {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(use_task);
+using Outcome = std::tuple<error_code, size_t>;
+using Socket = boost::asio::local::datagram_protocol::socket;
+
+// These run on the connection's strand. They return plain values, which
+// co_spawn can default when a task ends early.
+
+Task<Outcome> send_on(Socket& socket, std::span<const uint8_t> datagram) {
+  co_return co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()), use_tuple);
+}
+
+Task<Outcome> recv_on(Socket& socket, std::span<uint8_t> buffer) {
+  co_return co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+}
+
+Task<error_code> close_on(Socket& socket) {
+  error_code ec;
+  socket.close(ec);
+  co_return ec;
+}
+
+}  // namespace
+
+SocketPairConn::SocketPairConn(Executor executor, Endpoint local, Endpoint remote)
+    : strand_(asio::make_strand(executor)), socket_(strand_), local_(local), remote_(remote) {}
+
+Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> SocketPairConn::make_pair(Executor executor,
+                                                                                                 Endpoint first,
+                                                                                                 Endpoint second) {
+  std::shared_ptr<SocketPairConn> a(new SocketPairConn(executor, first, second));
+  std::shared_ptr<SocketPairConn> b(new SocketPairConn(executor, second, first));
+  error_code ec;
+  boost::asio::local::connect_pair(a->socket_, b->socket_, ec);
+  if (ec) return to_error(ec);
+  return std::make_pair(std::shared_ptr<IceConn>(a), std::shared_ptr<IceConn>(b));
+}
+
+// Each operation is started on the strand and awaited from the caller's own.
+
+Task<Result<size_t>> SocketPairConn::send(std::span<const uint8_t> datagram) {
+  auto [ec, n] = co_await asio::co_spawn(strand_, send_on(socket_, datagram), use_task);
+  if (ec) co_return to_error(ec);
+  co_return n;
+}
+
+Task<Result<void>> SocketPairConn::send_batch(std::span<const std::span<const uint8_t>> datagrams) {
+  for (std::span<const uint8_t> datagram : datagrams) {
+    Result<size_t> sent = co_await send(datagram);
+    if (!sent) co_return std::move(sent).error();
+  }
+  co_return success();
+}
+
+Task<Result<size_t>> SocketPairConn::recv(std::span<uint8_t> buffer) {
+  auto [ec, n] = co_await asio::co_spawn(strand_, recv_on(socket_, buffer), use_task);
+  if (ec) co_return to_error(ec);
+  co_return n;
+}
+
+Task<Result<void>> SocketPairConn::close() {
+  error_code ec = co_await asio::co_spawn(strand_, close_on(socket_), use_task);
+  if (ec) co_return to_error(ec);
+  co_return success();
+}
+
+}  // namespace zandro::ice

@@ -1,0 +1,42 @@
+#pragma once
+
+// Two connections joined by a local datagram socket pair, each reporting the
+// other's chosen address as its peer: a stand-in for an ICE connection
+// wherever a session's packet path is exercised without ICE.
+
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <utility>
+
+#include "ice/ice_conn.h"
+
+namespace zandro::ice {
+
+class SocketPairConn final : public IceConn {
+ public:
+  // The two ends; the first reports `first` as its own address and `second`
+  // as its peer's, the second the other way round.
+  static Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> make_pair(Executor executor,
+                                                                                          Endpoint first,
+                                                                                          Endpoint second);
+
+  Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
+  Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override;
+  Task<Result<size_t>> recv(std::span<uint8_t> buffer) override;
+  Result<Endpoint> local_addr() const override { return local_; }
+  std::optional<Endpoint> remote_addr() const override { return remote_; }
+  Task<Result<void>> close() override;
+
+ private:
+  using Socket = boost::asio::local::datagram_protocol::socket;
+  SocketPairConn(Executor executor, Endpoint local, Endpoint remote);
+
+  // The socket is used only on its strand, whichever task calls.
+  asio::strand<Executor> strand_;
+  Socket socket_;
+  Endpoint local_;
+  Endpoint remote_;
+};
+
+}  // namespace zandro::ice

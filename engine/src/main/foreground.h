@@ -1,0 +1,14 @@
+#pragma once
+
+#include "async/asio.h"
+#include "base/result.h"
+#include "main/args.h"
+
+namespace zandro::main {
+
+// One client or exit-peer session in the foreground, configured by the options
+// or, with --stdio, by a JSON line on standard input. Its status changes go to
+// standard output; SIGINT, SIGTERM or, with --stdio, more input stops it.
+Task<Result<void>> run_foreground(Args args);
+
+}  // namespace zandro::main
