@@ -166,13 +166,26 @@ class Service:
 
 
 def read_line(s):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
+    """One reply line from a connection that carries exactly one."""
+    return Lines(s).next()
+
+
+class Lines:
+    """The lines of a connection that streams several (a watch)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def next(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                line, self.buffer = self.buffer, b""
+                return line
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line + b"\n"
 
 
 def status_of(line):

@@ -98,14 +98,18 @@ class ServiceInNamespace(unittest.TestCase):
         with lab.Service(ENGINE, self.ns) as service:
             with service.connect() as watcher:
                 watcher.sendall(b'{"command":"watch"}\n')
-                first = lab.status_of(lab.read_line(watcher))
+                lines = lab.Lines(watcher)
+                first = lab.status_of(lines.next())
                 self.assertEqual(first["vpn"]["phase"], "stopped")
                 reply = service.request('{"command":"connect","config":' + json.dumps(CLIENT_CONFIG) + "}")
                 self.assertEqual(reply, b'{"type":"accepted"}\n')
                 phases = []
                 while "connected" not in phases:
-                    phases.append(lab.status_of(lab.read_line(watcher))["vpn"]["phase"])
-                # Watchers see the latest value, so short phases may be skipped.
+                    phases.append(lab.status_of(lines.next())["vpn"]["phase"])
+                # Watchers see the latest value, so short phases may be skipped;
+                # sharing-side changes repeat the VPN's "stopped" before that.
+                while phases[0] == "stopped":
+                    phases.pop(0)
                 self.assertTrue(set(phases) <= {"starting", "connecting", "connected"}, phases)
             self.assertEqual(service.stop(), 0, service.log())
             self.assertFalse(os.path.exists(service.socket))
