@@ -46,8 +46,8 @@ Task<Result<RemotePeer>> connect_init(Api api, std::string country_code, std::ve
   json::Value body = object();
   add(body, "country_code", json::Value::string(std::move(country_code)));
   if (!attempted.empty()) add(body, "exclude_ips", string_list(attempted));
-  auto request =
-      api.post_json<ServerResponse>("/c/connect/init", body, connect_init_time_limit_seconds, ServerResponse::deserialize);
+  auto request = api.post_json<ServerResponse>("/c/connect/init", body, connect_init_time_limit_seconds,
+                                               ServerResponse::deserialize);
   Result<ServerResponse> reply = co_await std::move(request);
   if (!reply) co_return std::move(reply).error();
   co_return std::move(reply->server);

@@ -23,7 +23,8 @@ Task<Result<void>> publish_local_candidates(api::Api broker, std::string uuid, a
     std::optional<std::string> line = co_await lines.receive();
     if (!line) co_return success();
     bool last = *line == end_of_candidates;
-    Result<void> posted = co_await api::publish_candidate(broker, own, uuid, std::move(*line));
+    auto post = api::publish_candidate(broker, own, uuid, std::move(*line));
+    Result<void> posted = co_await std::move(post);
     if (!posted) co_return posted;
     if (last) co_return success();
   }
@@ -32,14 +33,15 @@ Task<Result<void>> publish_local_candidates(api::Api broker, std::string uuid, a
 Task<Result<void>> fetch_remote_candidates(api::Api broker, std::string uuid, api::Side peer,
                                            async::QueueSender<std::string> lines) {
   while (true) {
-    Result<std::vector<std::string>> fetched = co_await api::fetch_candidates(broker, peer, uuid);
+    auto fetch = api::fetch_candidates(broker, peer, uuid);
+    Result<std::vector<std::string>> fetched = co_await std::move(fetch);
     if (!fetched) co_return std::move(fetched).error();
     for (std::string& line : *fetched) {
       if (line == end_of_candidates) co_return success();
       while (true) {
         async::SendResult sent = lines.try_send(line);
         if (sent == async::SendResult::sent) break;
-        if (sent == async::SendResult::closed) co_return candidate_receiver_closed(std::move(line));
+        if (sent == async::SendResult::closed) co_return candidate_receiver_closed(line);
         co_await async::sleep_for(full_queue_pause);
       }
     }
@@ -47,7 +49,7 @@ Task<Result<void>> fetch_remote_candidates(api::Api broker, std::string uuid, ap
   }
 }
 
-Error candidate_receiver_closed(std::string) {
+Error candidate_receiver_closed(const std::string&) {
   return Error("Candidate receiver closed");
 }
 

@@ -26,6 +26,6 @@ Task<Result<void>> fetch_remote_candidates(api::Api broker, std::string uuid, ap
                                            async::QueueSender<std::string> lines);
 
 // "Candidate receiver closed"; the undelivered line is dropped.
-Error candidate_receiver_closed(std::string line);
+Error candidate_receiver_closed(const std::string& line);
 
 }  // namespace zandro::ice

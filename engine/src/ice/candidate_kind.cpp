@@ -6,16 +6,11 @@ namespace zandro::ice {
 
 std::string_view name(CandidateKind kind) {
   switch (kind) {
-    case CandidateKind::Unspecified:
-      return "Unspecified";
-    case CandidateKind::Host:
-      return "Host";
-    case CandidateKind::ServerReflexive:
-      return "ServerReflexive";
-    case CandidateKind::PeerReflexive:
-      return "PeerReflexive";
-    case CandidateKind::Relay:
-      return "Relay";
+    case CandidateKind::Unspecified: return "Unspecified";
+    case CandidateKind::Host: return "Host";
+    case CandidateKind::ServerReflexive: return "ServerReflexive";
+    case CandidateKind::PeerReflexive: return "PeerReflexive";
+    case CandidateKind::Relay: return "Relay";
   }
   return "Unspecified";
 }
@@ -27,16 +22,11 @@ std::string optional_name(std::optional<CandidateKind> kind) {
 
 CandidateKind kind_from_nice(unsigned nice_candidate_type) {
   switch (nice_candidate_type) {
-    case NICE_CANDIDATE_TYPE_HOST:
-      return CandidateKind::Host;
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
-      return CandidateKind::ServerReflexive;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
-      return CandidateKind::PeerReflexive;
-    case NICE_CANDIDATE_TYPE_RELAYED:
-      return CandidateKind::Relay;
-    default:
-      return CandidateKind::Unspecified;
+    case NICE_CANDIDATE_TYPE_HOST: return CandidateKind::Host;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return CandidateKind::ServerReflexive;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return CandidateKind::PeerReflexive;
+    case NICE_CANDIDATE_TYPE_RELAYED: return CandidateKind::Relay;
+    default: return CandidateKind::Unspecified;
   }
 }
 

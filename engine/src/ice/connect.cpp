@@ -1,10 +1,10 @@
 #include "ice/connect.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -118,7 +118,11 @@ struct Negotiation {
   int timeout_seconds;
   std::shared_ptr<Deadline> deadline;
   async::WatchReceiver<ConnectionProgress> progress;
+  // To the publish task.
+  async::QueueSender<std::string> local_lines;
   uint64_t remote_candidates = 0;
+  // The local "done" has gone to the publish task, or the local lines ended.
+  bool local_done = false;
 
   // The sources that need no event, in their fixed priority: cancellation,
   // the deadline, the lost flag, the agent's connection.
@@ -134,6 +138,38 @@ struct Negotiation {
     ConnectionProgress now = progress.get();
     bool carries_data = now.state == IceState::Connected || now.state == IceState::Completed;
     if (carries_data && now.pair_selected) return ConnResult(std::make_shared<NiceConn>(agent.ice_agent));
+    return std::nullopt;
+  }
+
+  // Acts on one event from the helpers; the result when it ends the call.
+  std::optional<ConnResult> handle(Event event) {
+    switch (event.kind) {
+      case Event::Kind::wake: break;
+      case Event::Kind::local_line:
+        if (local_done) break;
+        if (event.line == end_of_candidates) {
+          local_done = true;
+          if (agent.turn_configured) check_relay_candidate();
+        }
+        if (local_lines.try_send(std::move(event.line)) == async::SendResult::closed) {
+          return ConnResult(Error("Candidate publisher closed"));
+        }
+        break;
+      case Event::Kind::local_closed: local_done = true; break;
+      case Event::Kind::remote_line:
+        if (auto added = agent.add_remote_candidate(event.line); !added) return ConnResult(std::move(added).error());
+        ++remote_candidates;
+        extend_deadline();
+        break;
+      case Event::Kind::remote_closed:
+        // The fetch task has seen the peer's "done": failed pairs may now fail
+        // the connection.
+        agent.ice_agent->peer_gathering_done();
+        break;
+      case Event::Kind::task_ended:
+        if (!event.outcome) return ConnResult(std::move(event.outcome).error());
+        break;
+    }
     return std::nullopt;
   }
 
@@ -211,12 +247,19 @@ Task<ConnResult> connect(api::Api broker, IceAgent& agent, api::RemotePeer peer,
   int timeout_seconds = controlling_timeout_seconds;
   if (!controlling) timeout_seconds = remote_candidates > 0 ? answered_timeout_seconds : unanswered_timeout_seconds;
   auto deadline = std::make_shared<Deadline>(start + std::chrono::seconds(timeout_seconds));
-  Negotiation negotiation{agent,          token, controlling, start, timeout_seconds, deadline,
-                          agent.ice_agent->progress(), remote_candidates};
+  auto [local_sender, local_receiver] = async::make_queue<std::string>(unbounded);
+  Negotiation negotiation{agent,
+                          token,
+                          controlling,
+                          start,
+                          timeout_seconds,
+                          deadline,
+                          agent.ice_agent->progress(),
+                          std::move(local_sender),
+                          remote_candidates};
 
   Executor workers = async::Runtime::current().worker_executor();
   auto candidate_tasks = std::make_shared<async::TaskSet>(workers);
-  auto [local_sender, local_receiver] = async::make_queue<std::string>(unbounded);
   candidate_tasks->spawn(publish_local_candidates(broker, peer.uuid, own, std::move(local_receiver)));
   auto [remote_sender, remote_receiver] = async::make_queue<std::string>(remote_line_capacity);
   candidate_tasks->spawn(fetch_remote_candidates(broker, peer.uuid, other, std::move(remote_sender)));
@@ -229,7 +272,6 @@ Task<ConnResult> connect(api::Api broker, IceAgent& agent, api::RemotePeer peer,
   helpers.spawn(watch_conditions(token, agent.lost, agent.ice_agent->progress(), deadline, std::move(event_sender)));
 
   std::optional<ConnResult> result;
-  bool local_done = false;
   while (!(result = negotiation.settled())) {
     std::optional<Event> event = co_await events.receive();
     // Every helper has ended, which the watcher does only once a condition
@@ -240,37 +282,7 @@ Task<ConnResult> connect(api::Api broker, IceAgent& agent, api::RemotePeer peer,
     }
     // A condition that became true meanwhile outranks the event.
     if ((result = negotiation.settled())) break;
-    switch (event->kind) {
-      case Event::Kind::wake:
-        break;
-      case Event::Kind::local_line:
-        if (local_done) break;
-        if (event->line == end_of_candidates) {
-          local_done = true;
-          if (agent.turn_configured) negotiation.check_relay_candidate();
-        }
-        if (local_sender.try_send(std::move(event->line)) == async::SendResult::closed) {
-          result = ConnResult(Error("Candidate publisher closed"));
-        }
-        break;
-      case Event::Kind::local_closed:
-        local_done = true;
-        break;
-      case Event::Kind::remote_line:
-        if (auto added = agent.add_remote_candidate(event->line); !added) {
-          result = ConnResult(std::move(added).error());
-          break;
-        }
-        ++negotiation.remote_candidates;
-        negotiation.extend_deadline();
-        break;
-      case Event::Kind::remote_closed:
-        agent.ice_agent->peer_gathering_done();
-        break;
-      case Event::Kind::task_ended:
-        if (!event->outcome) result = ConnResult(std::move(event->outcome).error());
-        break;
-    }
+    result = negotiation.handle(std::move(*event));
     if (result) break;
   }
 

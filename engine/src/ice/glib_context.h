@@ -6,9 +6,9 @@
 // wait for the asynchronous runtime; the runtime never waits for this thread
 // either, it only hands it work.
 
-#include <functional>
+#include <glib.h>
 
-typedef struct _GMainContext GMainContext;
+#include <functional>
 
 namespace zandro::ice {
 

@@ -25,7 +25,9 @@ Task<Result<Addresses>> resolve(std::string host, uint16_t port) {
   // the bare address.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_task));
+  std::string service = std::to_string(port);
+  auto lookup = resolver.async_resolve(host, service, asio::as_tuple(use_task));
+  auto [ec, results] = co_await std::move(lookup);
   if (ec) co_return to_error(ec);
   Addresses addresses;
   for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
@@ -91,14 +93,16 @@ void IceAgent::add_bypass_address(std::string_view address) {
 }
 
 Task<Result<IceAgent>> new_agent(api::Api broker) {
-  Result<api::AgentConfig> config = co_await api::agent_config(broker);
+  auto request = api::agent_config(broker);
+  Result<api::AgentConfig> config = co_await std::move(request);
   if (!config) co_return std::move(config).error();
   Result<url::Url> base = url::parse(broker.base_url());
   if (!base) co_return std::move(base).error();
   if (!base->host) co_return Error("Missing broker host");
 
   std::set<boost::asio::ip::address_v4> bypass;
-  Result<Addresses> broker_addresses = co_await resolve(*base->host, broker_port(*base));
+  auto broker_lookup = resolve(*base->host, broker_port(*base));
+  Result<Addresses> broker_addresses = co_await std::move(broker_lookup);
   if (!broker_addresses) co_return std::move(broker_addresses).error();
   add_ipv4(bypass, *broker_addresses);
 
@@ -107,7 +111,8 @@ Task<Result<IceAgent>> new_agent(api::Api broker) {
   for (const api::IceServer* server : {&config->stun_server, &config->turn_server}) {
     if (server->host.empty()) continue;
     if (server->port == 0) co_return Error("Invalid STUN/TURN port");
-    Result<Addresses> addresses = co_await resolve(server->host, server->port);
+    auto lookup = resolve(server->host, server->port);
+    Result<Addresses> addresses = co_await std::move(lookup);
     if (!addresses) co_return std::move(addresses).error();
     add_ipv4(bypass, *addresses);
     // The agent's STUN client sends no credentials: STUN binding needs none.

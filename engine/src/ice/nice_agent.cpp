@@ -217,6 +217,7 @@ void on_closed(GObject*, GAsyncResult*, gpointer data) {
   request->handlers->stop_receiving();
   report_state(*request->handlers, IceState::Closed);
   request->done->send(true);
+  g_object_unref(request->agent);
 }
 
 Task<Result<void>> closed(async::OneshotReceiver<bool> done) {
@@ -285,7 +286,8 @@ Agent::Agent(NiceAgent* agent, unsigned stream, std::shared_ptr<detail::Handlers
 
 Agent::~Agent() {
   handlers_->drop_all();
-  run_on_glib([agent = agent_, stream = stream_, handlers = std::move(handlers_)] { release(agent, stream, handlers); });
+  run_on_glib(
+      [agent = agent_, stream = stream_, handlers = std::move(handlers_)] { release(agent, stream, handlers); });
 }
 
 Credentials Agent::local_credentials() const {
@@ -355,13 +357,17 @@ std::optional<Endpoint> Agent::selected_remote() const {
 
 Task<Result<void>> Agent::close() {
   auto [sender, receiver] = async::make_oneshot<bool>();
-  auto* request =
-      new CloseRequest{agent_, stream_, handlers_, std::make_shared<async::OneshotSender<bool>>(std::move(sender))};
+  // The request holds a reference of its own: the owner may let the agent go
+  // before libnice calls back.
+  auto* request = new CloseRequest{NICE_AGENT(g_object_ref(agent_)), stream_, handlers_,
+                                   std::make_shared<async::OneshotSender<bool>>(std::move(sender))};
   // libnice calls back on the context that is the thread default where the
   // close starts: the GLib thread's.
   run_on_glib([request] { nice_agent_close_async(request->agent, on_closed, request); });
-  Result<void> outcome = co_await async::with_timeout(close_time_limit, closed(std::move(receiver)));
-  if (!outcome && outcome.error().is(ErrorKind::timed_out)) co_return Error("The ICE agent did not finish closing in time");
+  auto closing = async::with_timeout(close_time_limit, closed(std::move(receiver)));
+  Result<void> outcome = co_await std::move(closing);
+  if (!outcome && outcome.error().is(ErrorKind::timed_out))
+    co_return Error("The ICE agent did not finish closing in time");
   co_return outcome;
 }
 

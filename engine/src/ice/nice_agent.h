@@ -22,8 +22,10 @@
 #include "ice/candidate_kind.h"
 #include "ice/connection_state.h"
 
-typedef struct _NiceAgent NiceAgent;
-typedef struct _NiceCandidate NiceCandidate;
+// libnice's own type names, declared here so that users of this header need
+// not see libnice's.
+typedef struct _NiceAgent NiceAgent;          // NOLINT(bugprone-reserved-identifier)
+typedef struct _NiceCandidate NiceCandidate;  // NOLINT(bugprone-reserved-identifier)
 
 namespace zandro::ice {
 

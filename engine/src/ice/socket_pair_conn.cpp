@@ -31,12 +31,11 @@ Task<error_code> close_on(Socket& socket) {
 
 }  // namespace
 
-SocketPairConn::SocketPairConn(Executor executor, Endpoint local, Endpoint remote)
+SocketPairConn::SocketPairConn(const Executor& executor, const Endpoint& local, const Endpoint& remote)
     : strand_(asio::make_strand(executor)), socket_(strand_), local_(local), remote_(remote) {}
 
-Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> SocketPairConn::make_pair(Executor executor,
-                                                                                                 Endpoint first,
-                                                                                                 Endpoint second) {
+Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> SocketPairConn::make_pair(
+    const Executor& executor, const Endpoint& first, const Endpoint& second) {
   std::shared_ptr<SocketPairConn> a(new SocketPairConn(executor, first, second));
   std::shared_ptr<SocketPairConn> b(new SocketPairConn(executor, second, first));
   error_code ec;
@@ -48,7 +47,8 @@ Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> SocketPair
 // Each operation is started on the strand and awaited from the caller's own.
 
 Task<Result<size_t>> SocketPairConn::send(std::span<const uint8_t> datagram) {
-  auto [ec, n] = co_await asio::co_spawn(strand_, send_on(socket_, datagram), use_task);
+  auto sending = asio::co_spawn(strand_, send_on(socket_, datagram), use_task);
+  auto [ec, n] = co_await std::move(sending);
   if (ec) co_return to_error(ec);
   co_return n;
 }
@@ -62,13 +62,15 @@ Task<Result<void>> SocketPairConn::send_batch(std::span<const std::span<const ui
 }
 
 Task<Result<size_t>> SocketPairConn::recv(std::span<uint8_t> buffer) {
-  auto [ec, n] = co_await asio::co_spawn(strand_, recv_on(socket_, buffer), use_task);
+  auto receiving = asio::co_spawn(strand_, recv_on(socket_, buffer), use_task);
+  auto [ec, n] = co_await std::move(receiving);
   if (ec) co_return to_error(ec);
   co_return n;
 }
 
 Task<Result<void>> SocketPairConn::close() {
-  error_code ec = co_await asio::co_spawn(strand_, close_on(socket_), use_task);
+  auto closing = asio::co_spawn(strand_, close_on(socket_), use_task);
+  error_code ec = co_await std::move(closing);
   if (ec) co_return to_error(ec);
   co_return success();
 }

@@ -17,9 +17,9 @@ class SocketPairConn final : public IceConn {
  public:
   // The two ends; the first reports `first` as its own address and `second`
   // as its peer's, the second the other way round.
-  static Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> make_pair(Executor executor,
-                                                                                          Endpoint first,
-                                                                                          Endpoint second);
+  static Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> make_pair(const Executor& executor,
+                                                                                         const Endpoint& first,
+                                                                                         const Endpoint& second);
 
   Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
   Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override;
@@ -30,7 +30,7 @@ class SocketPairConn final : public IceConn {
 
  private:
   using Socket = boost::asio::local::datagram_protocol::socket;
-  SocketPairConn(Executor executor, Endpoint local, Endpoint remote);
+  SocketPairConn(const Executor& executor, const Endpoint& local, const Endpoint& remote);
 
   // The socket is used only on its strand, whichever task calls.
   asio::strand<Executor> strand_;

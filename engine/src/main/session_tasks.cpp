@@ -24,6 +24,18 @@ void write_stdout_line(const std::string& line) {
   funlockfile(stdout);
 }
 
+Task<void> stop_on_first_event(Task<void> signal, StdinReader input, bool stdio, async::CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (stdio) {
+    // Whatever the read brings, a line, the end of input or a failure, stops.
+    auto further_input = input.read_line();
+    co_await (std::move(signal) || std::move(further_input));
+  } else {
+    co_await std::move(signal);
+  }
+  token.cancel();
+}
+
 }  // namespace
 
 Task<void> print_status_task(async::WatchReceiver<api::Status> status) {
@@ -37,16 +49,7 @@ Task<void> print_status_task(async::WatchReceiver<api::Status> status) {
 }
 
 Task<void> stop_session_task(StdinReader input, bool stdio, async::CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (stdio) {
-    auto signal = shutdown_signal();
-    // Whatever the read brings, a line, the end of input or a failure, stops.
-    auto further_input = input.read_line();
-    co_await (std::move(signal) || std::move(further_input));
-  } else {
-    co_await shutdown_signal();
-  }
-  token.cancel();
+  return stop_on_first_event(shutdown_signal(), std::move(input), stdio, std::move(token));
 }
 
 }  // namespace zandro::main

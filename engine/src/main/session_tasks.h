@@ -17,7 +17,8 @@ namespace zandro::main {
 Task<void> print_status_task(async::WatchReceiver<api::Status> status);
 
 // Cancels `token` on SIGINT or SIGTERM, or, with `stdio`, as soon as a further
-// line of standard input, its end or a read failure comes.
+// line of standard input, its end or a read failure comes. The signal
+// handlers are installed when this is called, before the session starts.
 Task<void> stop_session_task(StdinReader input, bool stdio, async::CancellationToken token);
 
 }  // namespace zandro::main

@@ -2,6 +2,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <memory>
 
 #include "async/runtime.h"
 
@@ -28,6 +29,19 @@ void keep_handlers_installed(const Executor& executor) {
   (void)keeper;
 }
 
+Task<void> delivery(std::unique_ptr<asio::signal_set> signals) {
+  co_await signals->async_wait(use_task);
+}
+
+Task<void> at_once() {
+  co_return;
+}
+
+Task<void> cancel_after(Task<void> signal, async::CancellationToken token) {
+  co_await std::move(signal);
+  token.cancel();
+}
+
 }  // namespace
 
 Task<void> shutdown_signal() {
@@ -36,16 +50,15 @@ Task<void> shutdown_signal() {
   // on its own executor.
   Executor workers = async::Runtime::current().worker_executor();
   keep_handlers_installed(workers);
-  // A set of its own, so that a signal that came while nobody waited does not
-  // complete this wait.
-  asio::signal_set signals(workers);
-  if (!add_shutdown_signals(signals)) co_return;
-  co_await signals.async_wait(use_task);
+  // A set of its own: it remembers a signal that comes before the wait
+  // starts, and none that came before this call.
+  auto signals = std::make_unique<asio::signal_set>(workers);
+  if (!add_shutdown_signals(*signals)) return at_once();
+  return delivery(std::move(signals));
 }
 
 Task<void> cancel_on_signal_task(async::CancellationToken token) {
-  co_await shutdown_signal();
-  token.cancel();
+  return cancel_after(shutdown_signal(), std::move(token));
 }
 
 }  // namespace zandro::main

@@ -58,9 +58,9 @@ TEST_F(AgentTest, ServersFromTheBrokerConfiguration) {
   for (const Case& c : cases) {
     broker.script("/s/agent_config", http_reply("200 OK", c.config));
     Result<IceAgent> agent = runtime.block_on(new_agent(api));
-    std::string got = agent ? std::string(agent->turn_configured ? "TURN; " : "no TURN; ") +
-                                  addresses(agent->bypass_addresses)
-                            : agent.error().chain();
+    std::string got =
+        agent ? std::string(agent->turn_configured ? "TURN; " : "no TURN; ") + addresses(agent->bypass_addresses)
+              : agent.error().chain();
     EXPECT_EQ(got, c.expected) << c.config;
   }
 }
@@ -85,13 +85,14 @@ TEST(RemoteCandidates, LinesAreParsedAndTheirAddressesKept) {
       {"a=candidate:2 1 UDP 1677729535 198.51.100.3 40000 typ srflx raddr 192.168.1.2 rport 40000", "ok",
        "198.51.100.3"},
       // A relayed candidate's address is its TURN server's.
-      {"a=candidate:3 1 UDP 33562623 203.0.113.5 50000 typ relay raddr 198.51.100.3 rport 40000", "ok",
-       "203.0.113.5"},
+      {"a=candidate:3 1 UDP 33562623 203.0.113.5 50000 typ relay raddr 198.51.100.3 rport 40000", "ok", "203.0.113.5"},
       {"a=candidate:4 1 UDP 2015363327 2001:db8::5 4000 typ host", "ok", ""},
       {"a=candidate:5 1 UDP 2015363327 6c2c1f1e-0c0e-4a3b.local 4000 typ host", "ok", ""},
       {"a=candidate:garbage", "Invalid ICE candidate: a=candidate:garbage", ""},
-      {"a=candidate:1 1 UDP 2015363327 192.0.2.7 typ host", "Invalid ICE candidate: a=candidate:1 1 UDP 2015363327 "
-                                                            "192.0.2.7 typ host", ""},
+      {"a=candidate:1 1 UDP 2015363327 192.0.2.7 typ host",
+       "Invalid ICE candidate: a=candidate:1 1 UDP 2015363327 "
+       "192.0.2.7 typ host",
+       ""},
   };
   for (const Case& c : cases) {
     auto agent = plain_agent();
@@ -136,13 +137,15 @@ Task<Result<std::string>> lost_error(async::WatchReceiver<bool> flag) {
 
 // What wait_connection_lost ends with, within ten seconds.
 Task<std::string> lost_within_ten_seconds(async::WatchReceiver<bool> flag) {
-  Result<std::string> outcome = co_await async::with_timeout(10s, lost_error(std::move(flag)));
+  auto waiting = async::with_timeout(10s, lost_error(std::move(flag)));
+  Result<std::string> outcome = co_await std::move(waiting);
   co_return outcome ? *outcome : outcome.error().chain();
 }
 
 Task<std::string> close_and_wait(IceAgent& agent) {
   co_await close_agent(agent);
-  co_return co_await lost_within_ten_seconds(agent.lost);
+  auto waiting = lost_within_ten_seconds(agent.lost);
+  co_return co_await std::move(waiting);
 }
 
 TEST_F(AgentTest, ClosingRaisesTheLostFlag) {
@@ -158,7 +161,8 @@ Task<std::string> reports_after_drop(IceAgent agent) {
   async::WatchReceiver<bool> lost = agent.lost;
   auto lines = agent.local_candidate_queue;
   { IceAgent dropped = std::move(agent); }
-  std::string outcome = co_await lost_within_ten_seconds(lost);
+  auto waiting = lost_within_ten_seconds(lost);
+  std::string outcome = co_await std::move(waiting);
   std::optional<std::string> line = co_await lines->receive();
   co_return outcome + (line ? " with a line" : "");
 }

@@ -45,16 +45,17 @@ Task<Result<void>> publish(api::Api api, Lines lines, bool close_queue) {
   std::optional<async::QueueSender<std::string>> kept(std::move(sender));
   for (std::string& line : lines) (void)kept->try_send(std::move(line));
   if (close_queue) kept.reset();
-  auto task = publish_local_candidates(api, "u-1", api::Side::exit_peer, std::move(receiver));
-  co_return co_await async::with_timeout(10s, std::move(task));
+  auto task = async::with_timeout(10s, publish_local_candidates(api, "u-1", api::Side::exit_peer, std::move(receiver)));
+  co_return co_await std::move(task);
 }
 
 TEST_F(CandidateExchangeTest, PublishPostsInOrderAndStopsAfterDone) {
   broker.script("/s/candidate", http_reply("200 OK"));
   EXPECT_EQ(outcome(runtime.block_on(publish(api, {"a=candidate:1", "a=candidate:2", "done", "a=candidate:3"}, false))),
             "ok");
-  EXPECT_EQ(bodies("/s/candidate"), (Lines{R"({"sdp":"a=candidate:1","uuid":"u-1"})",
-                                           R"({"sdp":"a=candidate:2","uuid":"u-1"})", R"({"sdp":"done","uuid":"u-1"})"}));
+  EXPECT_EQ(bodies("/s/candidate"),
+            (Lines{R"({"sdp":"a=candidate:1","uuid":"u-1"})", R"({"sdp":"a=candidate:2","uuid":"u-1"})",
+                   R"({"sdp":"done","uuid":"u-1"})"}));
 }
 
 TEST_F(CandidateExchangeTest, PublishEndsWhenTheQueueCloses) {
@@ -117,8 +118,8 @@ TEST_F(CandidateExchangeTest, FetchFailureEndsTheTask) {
 Task<Result<void>> fetch_without_receiver(api::Api api) {
   auto [sender, receiver] = async::make_queue<std::string>(4);
   { auto gone = std::move(receiver); }
-  auto task = fetch_remote_candidates(api, "u-2", api::Side::client, std::move(sender));
-  co_return co_await async::with_timeout(10s, std::move(task));
+  auto task = async::with_timeout(10s, fetch_remote_candidates(api, "u-2", api::Side::client, std::move(sender)));
+  co_return co_await std::move(task);
 }
 
 TEST_F(CandidateExchangeTest, FetchEndsWhenNobodyReceives) {

@@ -83,14 +83,16 @@ TEST_F(ConnectTest, TokenCancelledBeforehandEndsAtTheFirstWait) {
 
 TEST_F(ConnectTest, FailedPublishEndsTheNegotiation) {
   broker.script("/c/candidate", http_reply("500 Internal Server Error"));
-  EXPECT_EQ(connect_client(credentials), "HTTP status 500 Internal Server Error for URL " + broker.url() + "/c/candidate");
+  EXPECT_EQ(connect_client(credentials),
+            "HTTP status 500 Internal Server Error for URL " + broker.url() + "/c/candidate");
 }
 
 TEST_F(ConnectTest, FailedFetchEndsTheNegotiation) {
   broker.script("/s/candidate/fetch", http_reply("200 OK", "{}"));
-  EXPECT_EQ(connect_client(credentials),
-            "Invalid broker response: Could not decode the reply body: invalid type: map, expected a sequence at line 1 "
-            "column 2");
+  EXPECT_EQ(
+      connect_client(credentials),
+      "Invalid broker response: Could not decode the reply body: invalid type: map, expected a sequence at line 1 "
+      "column 2");
 }
 
 TEST_F(ConnectTest, SilentPeerTimesOutAfterTenSeconds) {
@@ -106,8 +108,8 @@ TEST_F(ConnectTest, SilentPeerTimesOutAfterTenSeconds) {
   auto failed = log.lines_with("ICE connection failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(" local_relay_candidates=0 "), std::string::npos) << failed[0];
-  EXPECT_TRUE(failed[0].ends_with(
-      " error=Peer connection timed out after 10 seconds: Peer did not provide any ICE candidates"))
+  EXPECT_TRUE(
+      failed[0].ends_with(" error=Peer connection timed out after 10 seconds: Peer did not provide any ICE candidates"))
       << failed[0];
 }
 

@@ -48,7 +48,8 @@ class BrokerEndpointsTest : public ::testing::Test {
 
 TEST_F(BrokerEndpointsTest, RequestsCarrySortedCompactBodies) {
   const std::string peer = R"({"server":{"local_description":"d","uuid":"u","ip":"192.0.2.4"}})";
-  broker.script(reply_path("/s/agent_config"), http_reply("200 OK", R"({"stun_server":["s",1],"turn_server":["t",2]})"));
+  broker.script(reply_path("/s/agent_config"),
+                http_reply("200 OK", R"({"stun_server":["s",1],"turn_server":["t",2]})"));
   broker.script(reply_path("/c/connect/init"), http_reply("200 OK", peer));
   broker.script(reply_path("/c/connect"), http_reply("200 OK"));
   broker.script(reply_path("/s/listen"), http_reply("200 OK", R"({"client":{"local_description":"d","uuid":"u"}})"));
@@ -65,7 +66,9 @@ TEST_F(BrokerEndpointsTest, RequestsCarrySortedCompactBodies) {
       {[&] { return outcome(block_on(agent_config(*api))); }, "GET /base/s/agent_config HTTP/1.1 "},
       {[&] { return outcome(block_on(connect_init(*api, "DE", {}))); },
        R"(POST /base/c/connect/init HTTP/1.1 {"country_code":"DE"})"},
-      {[&] { return outcome(block_on(connect_init(*api, "NN", {ip("192.0.2.4"), ip("2001:db8::1")}))); },
+      {[&] {
+         return outcome(block_on(connect_init(*api, "NN", {ip("192.0.2.4"), ip("2001:db8::1")})));
+       },
        R"(POST /base/c/connect/init HTTP/1.1 {"country_code":"NN","exclude_ips":["192.0.2.4","2001:db8::1"]})"},
       {[&] {
          auto tunnel = boost::asio::ip::make_address_v4("10.155.0.2");
@@ -139,9 +142,11 @@ TEST_F(BrokerEndpointsTest, UndecodableRepliesAreInvalidBrokerResponses) {
       {"/s/agent_config", R"({"stun_server":{"host":"s","port":70000},"turn_server":{"host":"t","port":1}})",
        [&] { return outcome(block_on(agent_config(*api))); },
        invalid + "invalid value: integer `70000`, expected u16 at line 1 column 39"},
-      {"/s/candidate/fetch", R"(["a",1])", [&] { return outcome(block_on(fetch_candidates(*api, Side::exit_peer, "u"))); },
+      {"/s/candidate/fetch", R"(["a",1])",
+       [&] { return outcome(block_on(fetch_candidates(*api, Side::exit_peer, "u"))); },
        invalid + "invalid type: integer `1`, expected a string at line 1 column 6"},
-      {"/s/candidate/fetch", "not json", [&] { return outcome(block_on(fetch_candidates(*api, Side::exit_peer, "u"))); },
+      {"/s/candidate/fetch", "not json",
+       [&] { return outcome(block_on(fetch_candidates(*api, Side::exit_peer, "u"))); },
        invalid + "expected ident at line 1 column 2"},
   };
   for (const Case& c : cases) {
@@ -198,9 +203,9 @@ TEST(BrokerEndpointsTransport, OnlyLongPollAndFetchesNameTheirPath) {
   EXPECT_EQ(failed(runtime.block_on(fetch_candidates(*api, Side::client, "u"))),
             "Broker request /c/candidate/fetch failed");
   // These return the HTTP client's own error.
-  for (std::string message : {failed(runtime.block_on(agent_config(*api))),
-                              failed(runtime.block_on(connect(*api, "DE", "u", tunnel, "d"))),
-                              failed(runtime.block_on(publish_candidate(*api, Side::client, "u", "done")))}) {
+  for (std::string message :
+       {failed(runtime.block_on(agent_config(*api))), failed(runtime.block_on(connect(*api, "DE", "u", tunnel, "d"))),
+        failed(runtime.block_on(publish_candidate(*api, Side::client, "u", "done")))}) {
     EXPECT_FALSE(message.starts_with("Broker request")) << message;
     EXPECT_NE(message, "ok");
   }

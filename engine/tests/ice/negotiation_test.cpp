@@ -137,9 +137,9 @@ class Coturn {
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       ::execl(binary, binary, "-n", "--listening-ip", "198.18.0.3", "--relay-ip", "198.18.0.3", "--lt-cred-mech",
-              "--user", "zl:secret", "--realm", "lab.test", "--no-tls", "--no-dtls", "--no-cli", "--min-port",
-              "49152", "--max-port", "49300", "--userdb", userdb.c_str(), "--pidfile", pidfile.c_str(), "--log-file",
-              "stdout", static_cast<char*>(nullptr));
+              "--user", "zl:secret", "--realm", "lab.test", "--no-tls", "--no-dtls", "--no-cli", "--min-port", "49152",
+              "--max-port", "49300", "--userdb", userdb.c_str(), "--pidfile", pidfile.c_str(), "--log-file", "stdout",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -177,9 +177,11 @@ struct Sides {
 };
 
 Task<Result<Sides>> make_sides(api::Api api) {
-  Result<IceAgent> exit_peer = co_await new_agent(api);
+  auto first = new_agent(api);
+  Result<IceAgent> exit_peer = co_await std::move(first);
   if (!exit_peer) co_return std::move(exit_peer).error();
-  Result<IceAgent> client = co_await new_agent(api);
+  auto second = new_agent(api);
+  Result<IceAgent> client = co_await std::move(second);
   if (!client) co_return std::move(client).error();
   co_return Sides{std::move(exit_peer).value(), std::move(client).value()};
 }
@@ -247,7 +249,8 @@ Task<void> echo_until_closed(std::shared_ptr<IceConn> conn) {
 
 Task<Result<size_t>> recv_within(std::shared_ptr<IceConn> conn, std::span<uint8_t> buffer,
                                  std::chrono::milliseconds limit) {
-  co_return co_await async::with_timeout(limit, conn->recv(buffer));
+  auto receiving = async::with_timeout(limit, conn->recv(buffer));
+  co_return co_await std::move(receiving);
 }
 
 // Sends `count` numbered datagrams one at a time, each again if its echo is
@@ -262,7 +265,8 @@ Task<Result<void>> exchange_with_retries(std::shared_ptr<IceConn> conn, uint32_t
       Result<size_t> sent = co_await conn->send(expected);
       if (!sent) co_return std::move(sent).error();
       while (true) {
-        Result<size_t> received = co_await recv_within(conn, buffer, std::chrono::milliseconds(500));
+        auto receiving = recv_within(conn, buffer, std::chrono::milliseconds(500));
+        Result<size_t> received = co_await std::move(receiving);
         if (!received) break;
         uint32_t number;
         std::memcpy(&number, buffer.data(), sizeof number);
@@ -301,16 +305,19 @@ std::string outcome(const Result<void>& r) {
 }
 
 Task<Result<Observed>> run_session(api::Api api) {
-  Result<Sides> sides = co_await make_sides(api);
+  auto making = make_sides(api);
+  Result<Sides> sides = co_await std::move(making);
   if (!sides) co_return std::move(sides).error();
-  Result<Conns> conns = co_await connect_both(api, *sides, async::CancellationToken());
+  auto connecting = connect_both(api, *sides, async::CancellationToken());
+  Result<Conns> conns = co_await std::move(connecting);
   if (!conns) co_return std::move(conns).error();
   auto [exit_conn, client_conn] = *conns;
 
   Observed seen;
   auto same = [](const Result<Endpoint>& local, const std::optional<Endpoint>& remote) {
     if (!local || !remote) return std::string("missing");
-    return *local == *remote ? std::string("same") : local->address().to_string() + " vs " + remote->address().to_string();
+    return *local == *remote ? std::string("same")
+                             : local->address().to_string() + " vs " + remote->address().to_string();
   };
   seen.exit_remote_is_client_local = same(client_conn->local_addr(), exit_conn->remote_addr());
   seen.client_remote_is_exit_local = same(exit_conn->local_addr(), client_conn->remote_addr());
@@ -328,7 +335,8 @@ Task<Result<Observed>> run_session(api::Api api) {
   Result<size_t> probe_back = co_await client_conn->recv(buffer);
   if (!probe_back) co_return std::move(probe_back).error();
 
-  Result<void> exchanged = co_await exchange(client_conn, datagram_count, 64);
+  auto exchanging = exchange(client_conn, datagram_count, 64);
+  Result<void> exchanged = co_await std::move(exchanging);
   seen.exchange = outcome(exchanged);
   Result<Result<void>> echoed = co_await echoing.join();
   seen.echo = echoed ? outcome(*echoed) : echoed.error().chain();
@@ -337,7 +345,8 @@ Task<Result<Observed>> run_session(api::Api api) {
   Result<size_t> after_close = co_await exit_conn->recv(buffer);
   seen.exit_recv_after_close = after_close ? "received" : after_close.error().chain();
   // Consent freshness notices the silent peer.
-  Result<std::string> lost = co_await async::with_timeout(40s, lost_error(sides->client.lost));
+  auto losing = async::with_timeout(40s, lost_error(sides->client.lost));
+  Result<std::string> lost = co_await std::move(losing);
   seen.client_lost = lost ? *lost : lost.error().chain();
   co_await close_agent(sides->client);
   seen.client_bypass = text(sides->client.bypass_addresses);
@@ -380,13 +389,15 @@ Task<Result<std::string>> relayed_session(api::Api api, AgentSettings settings) 
   Result<IceAgent> client = make_ice_agent(settings, {});
   if (!client) co_return std::move(client).error();
   Sides sides{std::move(exit_peer).value(), std::move(client).value()};
-  Result<Conns> conns = co_await connect_both(api, sides, async::CancellationToken());
+  auto connecting = connect_both(api, sides, async::CancellationToken());
+  Result<Conns> conns = co_await std::move(connecting);
   if (!conns) co_return std::move(conns).error();
   auto [exit_conn, client_conn] = *conns;
-  std::string seen = client_conn->remote_addr()->address().to_string() + " " +
-                     exit_conn->remote_addr()->address().to_string();
+  std::string seen =
+      client_conn->remote_addr()->address().to_string() + " " + exit_conn->remote_addr()->address().to_string();
   auto echoing = async::spawn(echo_until_closed(exit_conn));
-  Result<void> exchanged = co_await exchange_with_retries(client_conn, relayed_count);
+  auto exchanging = exchange_with_retries(client_conn, relayed_count);
+  Result<void> exchanged = co_await std::move(exchanging);
   seen += " " + outcome(exchanged);
   co_await close_agent(sides.exit_peer);
   Result<void> echo_ended = co_await echoing.join();

@@ -11,7 +11,8 @@ SignallingBroker::SignallingBroker(std::string agent_config) {
   broker_.script("/s/agent_config", http_reply("200 OK", agent_config));
   for (char side : {'c', 's'}) {
     std::string letter(1, side);
-    broker_.respond("/" + letter + "/candidate", [this, side](std::string_view body) { return accept_post(side, body); });
+    broker_.respond("/" + letter + "/candidate",
+                    [this, side](std::string_view body) { return accept_post(side, body); });
     broker_.respond("/" + letter + "/candidate/fetch", [this, side](std::string_view) { return answer_fetch(side); });
   }
 }

@@ -29,10 +29,14 @@ TEST(SdpAttribute, FirstLineWithThePrefixDecides) {
       {"v=0\na=ice-ufrag:abc\na=ice-pwd:p\n", "value abc"},
       {"  \t a=ice-ufrag:abc \t\r\n", "value abc"},
       // Unicode white space around the line is trimmed too.
-      {"\xC2\xA0" "a=ice-ufrag:abc\xE3\x80\x80\r\n", "value abc"},
+      {"\xC2\xA0"
+       "a=ice-ufrag:abc\xE3\x80\x80\r\n",
+       "value abc"},
       {"a=ice-ufrag:a b\r\n", "Invalid ICE credentials"},
       {"a=ice-ufrag:a\tb\r\n", "Invalid ICE credentials"},
-      {"a=ice-ufrag:a\xE2\x80\x89" "b\r\n", "Invalid ICE credentials"},
+      {"a=ice-ufrag:a\xE2\x80\x89"
+       "b\r\n",
+       "Invalid ICE credentials"},
       {"a=ice-ufrag:\r\n", "Invalid ICE credentials"},
       {"a=ice-ufrag:   \r\n", "Invalid ICE credentials"},
       {"a=ice-ufrag:" + v256, "value " + v256},
@@ -83,9 +87,8 @@ TEST(RemoteCredentials, DescriptionSizeLimit) {
 
 TEST(CandidateText, PrefixesAndBlanksAreOptional) {
   const std::string bare = "1 1 UDP 2015363327 192.0.2.7 48453 typ host";
-  for (const std::string& line :
-       {"a=candidate:" + bare, "candidate:" + bare, bare, "  a=candidate:" + bare + " \r\n",
-        "a=a=candidate:candidate:" + bare, "\t" + bare}) {
+  for (const std::string& line : {"a=candidate:" + bare, "candidate:" + bare, bare, "  a=candidate:" + bare + " \r\n",
+                                  "a=a=candidate:candidate:" + bare, "\t" + bare}) {
     EXPECT_EQ(bare_candidate(line), bare) << line;
   }
   // Only the leading prefixes go, in their order.

@@ -61,8 +61,8 @@ TEST(CandidateAddressFilter, OnlyTheTunnelNetworkIsRefused) {
     bool accepted;
   };
   const Case cases[] = {
-      {"10.155.7.9", false},  {"10.155.0.0", false}, {"10.155.255.255", false}, {"10.156.0.1", true},
-      {"10.154.255.255", true}, {"11.155.0.1", true},  {"192.168.1.2", true},     {"::1", true},
+      {"10.155.7.9", false},    {"10.155.0.0", false},       {"10.155.255.255", false}, {"10.156.0.1", true},
+      {"10.154.255.255", true}, {"11.155.0.1", true},        {"192.168.1.2", true},     {"::1", true},
       {"fe80::1", true},        {"::ffff:10.155.7.9", true},
   };
   for (const Case& c : cases) {
