@@ -12,22 +12,14 @@
 #include "daemon/control_client.h"
 #include "support/network_namespace.h"
 #include "support/scripted_sessions.h"
+#include "support/client_config.h"
 
 namespace zandro::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-api::EngineConfig client_config(api::RoutingMode routing = api::RoutingMode::all) {
-  api::EngineConfig c;
-  c.mode = api::Mode::client;
-  c.country = "DE";
-  c.mtu = 1350;
-  c.apiUrl = "https://broker.zandro.net";
-  c.routing.mode = routing;
-  if (routing == api::RoutingMode::include || routing == api::RoutingMode::exclude) c.routing.cidrs = {"10.0.0.0/8"};
-  return c;
-}
+using test_support::client_config;
 
 api::EngineConfig with_mtu(api::EngineConfig c, uint16_t mtu) {
   c.mtu = mtu;

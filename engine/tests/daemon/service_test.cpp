@@ -16,6 +16,7 @@
 
 #include "daemon/control_client.h"
 #include "daemon/service_process.h"
+#include "support/client_config.h"
 
 namespace zandro::daemon {
 namespace {
@@ -27,16 +28,7 @@ constexpr std::string_view status_request = "{\"command\":\"status\"}\n";
 constexpr std::string_view watch_request = "{\"command\":\"watch\"}\n";
 const ipc::Request disconnect{ipc::Request::Disconnect{}};
 
-api::EngineConfig client_config(api::RoutingMode routing = api::RoutingMode::all) {
-  api::EngineConfig c;
-  c.mode = api::Mode::client;
-  c.country = "DE";
-  c.mtu = 1350;
-  c.apiUrl = "https://broker.zandro.net";
-  c.routing.mode = routing;
-  if (routing == api::RoutingMode::include) c.routing.cidrs = {"10.0.0.0/8", "192.168.1.7"};
-  return c;
-}
+using test_support::client_config;
 
 ipc::Request connect(api::EngineConfig c) {
   return {ipc::Request::Connect{std::move(c)}};

@@ -5,18 +5,15 @@
 #include <cstdlib>
 
 #include "async/runtime.h"
+#include "support/client_config.h"
 
 namespace zandro::runtime {
 namespace {
 
+// Broker on loopback: the scripted sessions never call it.
 api::EngineConfig client_config(api::RoutingMode routing = api::RoutingMode::all) {
-  api::EngineConfig c;
-  c.mode = api::Mode::client;
-  c.country = "DE";
-  c.mtu = 1350;
+  api::EngineConfig c = test_support::client_config(routing);
   c.apiUrl = "http://127.0.0.1:9/";
-  c.routing.mode = routing;
-  if (routing == api::RoutingMode::include || routing == api::RoutingMode::exclude) c.routing.cidrs = {"10.0.0.0/8"};
   return c;
 }
 
