@@ -50,7 +50,7 @@ class Runtime {
 template <class T>
 T Runtime::block_on(Task<T> task) {
   std::exception_ptr failure;
-  auto done = [&](std::exception_ptr e) {
+  auto done = [&](const std::exception_ptr& e) {
     failure = e;
     main_.stop();
   };

@@ -28,7 +28,7 @@ namespace detail {
 // Shared by a task and its handle: the abort signal lives on the task's strand.
 struct TaskControl {
   using Strand = asio::strand<Executor>;
-  explicit TaskControl(Executor ex) : strand(asio::make_strand(ex)) {}
+  explicit TaskControl(const Executor& ex) : strand(asio::make_strand(ex)) {}
   Strand strand;
   asio::cancellation_signal abort_signal;
 
@@ -64,19 +64,19 @@ Task<void> store_into(Task<T> task, std::shared_ptr<std::optional<T>> out) {
 }
 
 template <class T, class OnDone>
-std::shared_ptr<TaskControl> start(Executor ex, Task<T> task, OnDone on_done) {
+std::shared_ptr<TaskControl> start(const Executor& ex, Task<T> task, OnDone on_done) {
   auto control = std::make_shared<TaskControl>(ex);
   control->keep_alive = control;
   auto slot = control->abort_signal.slot();
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(control->strand, std::move(task),
-                   asio::bind_cancellation_slot(slot, [on_done, control](std::exception_ptr e) mutable {
+                   asio::bind_cancellation_slot(slot, [on_done, control](const std::exception_ptr& e) mutable {
                      on_done(e ? Result<void>(task_failure(e)) : Result<void>());
                    }));
   } else {
     auto value = std::make_shared<std::optional<T>>();
     asio::co_spawn(control->strand, store_into(std::move(task), value),
-                   asio::bind_cancellation_slot(slot, [on_done, control, value](std::exception_ptr e) mutable {
+                   asio::bind_cancellation_slot(slot, [on_done, control, value](const std::exception_ptr& e) mutable {
                      on_done(e ? Result<T>(task_failure(e)) : Result<T>(std::move(**value)));
                    }));
   }
@@ -113,13 +113,13 @@ class JoinHandle {
 
  private:
   template <class U>
-  friend JoinHandle<U> spawn(Executor ex, Task<U> task);
+  friend JoinHandle<U> spawn(const Executor& ex, Task<U> task);
   explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
 template <class T>
-JoinHandle<T> spawn(Executor ex, Task<T> task) {
+JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   auto state = std::make_shared<detail::JoinState<T>>();
   state->control = detail::start<T>(ex, std::move(task), [state](Result<T> r) { state->finish(std::move(r)); });
   return JoinHandle<T>(state);

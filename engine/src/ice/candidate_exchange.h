@@ -18,8 +18,9 @@ namespace zandro::ice {
 Task<Result<void>> publish_local_candidates(api::Api broker, std::string uuid, api::Side own,
                                             async::QueueReceiver<std::string> lines);
 
-// Fetches the peer's lines every 500 ms and puts each on `lines`, waiting
-// while it is full, until a fetched "done" (the lines after it are dropped).
+// Fetches the peer's lines, pausing 500 ms after each reply, and puts each on
+// `lines`, waiting while it is full, until a fetched "done" (the lines after
+// it are dropped).
 // A failed fetch ends the task with its error, and so does a receiver that
 // went away.
 Task<Result<void>> fetch_remote_candidates(api::Api broker, std::string uuid, api::Side peer,

@@ -113,7 +113,7 @@ class Agent {
   Result<void> prepare(bool controlling, const Credentials& remote);
   Result<void> gather_candidates();
 
-  // Parses candidate text in the "candidate:" attribute form, prefix included.
+  // Parses one candidate line, "a=candidate:" prefix included.
   Result<RemoteCandidate> parse_candidate(const std::string& attribute) const;
   Result<void> add_remote_candidate(const RemoteCandidate& candidate);
   // The peer will send no more candidates: the agent may now give up on

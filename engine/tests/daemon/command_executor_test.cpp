@@ -8,7 +8,7 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "daemon/captured_log.h"
+#include "support/captured_log.h"
 #include "daemon/control_client.h"
 #include "support/network_namespace.h"
 #include "support/scripted_sessions.h"
@@ -116,7 +116,7 @@ class CommandExecutorTest : public ::testing::Test {
   }
 
   std::chrono::steady_clock::duration stop_wait_;
-  CapturedLog log;
+  test_support::CapturedLog log{"zandro_engine::daemon=debug"};
   std::optional<testing::NetworkNamespace> network;
   std::optional<async::Runtime> runtime;
   async::CancellationToken token;

@@ -7,7 +7,7 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "daemon/captured_log.h"
+#include "support/captured_log.h"
 #include "support/scripted_sessions.h"
 
 namespace zandro::daemon {
@@ -53,7 +53,7 @@ class SharingSupervisorTest : public ::testing::Test {
 
   std::vector<std::string> restarts() const { return log.lines_with("Sharing runtime stopped"); }
 
-  CapturedLog log;
+  test_support::CapturedLog log{"zandro_engine::daemon=debug"};
   async::Runtime runtime;
   async::CancellationToken token;
   runtime::StatusSender status{api::Status::stopped()};

@@ -9,7 +9,7 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "daemon/captured_log.h"
+#include "support/captured_log.h"
 #include "runtime/session.h"
 
 namespace zandro::daemon {
@@ -66,7 +66,7 @@ class StatusWatcherTest : public ::testing::Test {
 
   std::vector<std::string> events() const { return log.lines_with("Service status changed"); }
 
-  CapturedLog log;
+  test_support::CapturedLog log{"zandro_engine::daemon=debug"};
   async::Runtime runtime;
   async::CancellationToken token;
   runtime::StatusSender sharing{api::Status::stopped()};

@@ -10,7 +10,7 @@
 #include "api/fake_broker.h"
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "ice/ice_log.h"
+#include "support/captured_log.h"
 
 namespace zandro::ice {
 namespace {
@@ -38,16 +38,16 @@ class ConnectTest : public ::testing::Test {
   // The outcome of a client's set-up with a fresh agent, which the test keeps.
   std::string connect_client(std::string peer_text, std::string peer_ip = "",
                              async::CancellationToken token = async::CancellationToken(),
-                             AgentSettings settings = AgentSettings{}) {
+                             const AgentSettings& settings = AgentSettings{}) {
     auto made = make_ice_agent(settings, {});
     EXPECT_TRUE(made.ok());
     agent.emplace(std::move(made).value());
     api::RemotePeer peer{std::move(peer_text), "u-9", std::move(peer_ip), "", ""};
-    auto result = runtime.block_on(async::with_timeout(60s, connect(api, *agent, peer, token, false)));
+    auto result = runtime.block_on(async::with_timeout(60s, connect(api, *agent, peer, std::move(token), false)));
     return result ? "connected" : result.error().chain();
   }
 
-  IceLog log;
+  test_support::CapturedLog log{"zandro_engine::ice=debug"};
   async::Runtime runtime;
   FakeBroker broker;
   api::Api api;

@@ -203,7 +203,7 @@ TEST(BrokerEndpointsTransport, OnlyLongPollAndFetchesNameTheirPath) {
   EXPECT_EQ(failed(runtime.block_on(fetch_candidates(*api, Side::client, "u"))),
             "Broker request /c/candidate/fetch failed");
   // These return the HTTP client's own error.
-  for (std::string message :
+  for (const std::string& message :
        {failed(runtime.block_on(agent_config(*api))), failed(runtime.block_on(connect(*api, "DE", "u", tunnel, "d"))),
         failed(runtime.block_on(publish_candidate(*api, Side::client, "u", "done")))}) {
     EXPECT_FALSE(message.starts_with("Broker request")) << message;

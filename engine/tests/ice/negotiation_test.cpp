@@ -16,7 +16,7 @@
 #include "async/task.h"
 #include "async/timeout.h"
 #include "ice/connect.h"
-#include "ice/ice_log.h"
+#include "support/captured_log.h"
 #include "ice/local_addresses.h"
 #include "ice/signalling.h"
 #include "ice/signalling_broker.h"
@@ -42,7 +42,7 @@ std::string text(const std::set<boost::asio::ip::address_v4>& set) {
 // Datagram `n`: its number, then bytes that differ from every other's.
 std::vector<uint8_t> datagram(uint32_t n) {
   std::vector<uint8_t> bytes(datagram_size);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(n * 31 + i * 7);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(size_t{n} * 31 + i * 7);
   std::memcpy(bytes.data(), &n, sizeof n);
   return bytes;
 }
@@ -354,7 +354,7 @@ Task<Result<Observed>> run_session(api::Api api) {
 }
 
 TEST_F(NegotiationTest, ExitPeerAndClientConnectExchangeAndNoticeLoss) {
-  IceLog log;
+  test_support::CapturedLog log{"zandro_engine::ice=debug"};
   auto observed = block_on(async::with_timeout(120s, run_session(*api)));
   ASSERT_TRUE(observed.ok()) << observed.error().chain();
   EXPECT_EQ(observed->exit_remote_is_client_local, "same");
@@ -409,7 +409,7 @@ Task<Result<std::string>> relayed_session(api::Api api, AgentSettings settings) 
 TEST_F(NegotiationTest, RelayedPairThroughTurn) {
   if (!Coturn::available()) GTEST_SKIP() << "coturn is not installed";
   Coturn coturn;
-  IceLog log;
+  test_support::CapturedLog log{"zandro_engine::ice=debug"};
   AgentSettings settings;
   settings.turn = TurnServer{"198.18.0.3", 3478, "zl", "secret"};
   settings.local_addresses = candidate_addresses();

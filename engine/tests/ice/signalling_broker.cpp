@@ -7,7 +7,7 @@ namespace zandro::ice {
 
 using testutil::http_reply;
 
-SignallingBroker::SignallingBroker(std::string agent_config) {
+SignallingBroker::SignallingBroker(const std::string& agent_config) {
   broker_.script("/s/agent_config", http_reply("200 OK", agent_config));
   for (char side : {'c', 's'}) {
     std::string letter(1, side);

@@ -16,7 +16,7 @@ namespace zandro::ice {
 class SignallingBroker {
  public:
   explicit SignallingBroker(
-      std::string agent_config = R"({"stun_server":{"host":"","port":0},"turn_server":{"host":"","port":0}})");
+      const std::string& agent_config = R"({"stun_server":{"host":"","port":0},"turn_server":{"host":"","port":0}})");
 
   std::string url() const { return broker_.url(); }
   // The lines posted so far under the role letter `side`, in order.

@@ -1,8 +1,7 @@
 #pragma once
 
-// The log lines this process writes while a test runs, with the local
-// service's events enabled down to debug. Log lines go to standard error; for
-// the object's life that is a file read back here.
+// The log lines this process writes while a test runs. Log lines go to
+// standard error; for the object's life that is a file read back here.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,12 +13,13 @@
 
 #include "diagnostics/log.h"
 
-namespace zandro::daemon {
+namespace zandro::test_support {
 
 class CapturedLog {
  public:
-  CapturedLog() {
-    log::install("zandro_engine::daemon=debug");
+  // Logging is installed once per process: the first filter stays.
+  explicit CapturedLog(const char* filter) {
+    log::install(filter);
     saved_ = ::dup(STDERR_FILENO);
     file_ = ::memfd_create("captured-log", MFD_CLOEXEC);
     ::dup2(file_, STDERR_FILENO);
@@ -52,4 +52,4 @@ class CapturedLog {
   int file_ = -1;
 };
 
-}  // namespace zandro::daemon
+}  // namespace zandro::test_support
