@@ -76,13 +76,7 @@ Result<Query> Query::deserialize(const json::Value& v) {
 
 void Page::serialize(std::string& out) const {
   json::ObjectWriter w(out);
-  std::string& list = w.key("records");
-  list += '[';
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) list += ',';
-    json::write_value(list, records[i]);
-  }
-  list += ']';
+  json::write_list(w.key("records"), records, [](std::string& o, const json::Value& r) { json::write_value(o, r); });
   json::write_optional(w.key("nextCursor"), nextCursor, write_cursor);
   json::write_u64(w.key("skipped"), skipped);
   w.end();

@@ -90,13 +90,7 @@ Result<std::vector<Ipv4Network>> RoutingConfig::ranges() const {
 void RoutingConfig::serialize(std::string& out) const {
   json::ObjectWriter w(out);
   json::write_string(w.key("mode"), to_text(mode));
-  std::string& list = w.key("cidrs");
-  list += '[';
-  for (size_t i = 0; i < cidrs.size(); ++i) {
-    if (i > 0) list += ',';
-    json::write_string(list, cidrs[i]);
-  }
-  list += ']';
+  json::write_list(w.key("cidrs"), cidrs, [](std::string& o, const std::string& c) { json::write_string(o, c); });
   w.end();
 }
 

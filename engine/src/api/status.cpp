@@ -23,11 +23,7 @@ void Status::serialize(std::string& out) const {
   json::ObjectWriter w(out);
   json::write_string(w.key("phase"), phase);
   json::write_string(w.key("message"), message);
-  if (mode) {
-    json::write_string(w.key("mode"), to_text(*mode));
-  } else {
-    json::write_null(w.key("mode"));
-  }
+  json::write_optional(w.key("mode"), mode, [](std::string& o, Mode m) { json::write_string(o, to_text(m)); });
   write_optional_string(w.key("localIp"), localIp);
   write_optional_string(w.key("peer"), peer);
   json::write_u64(w.key("peers"), peers);
@@ -35,11 +31,7 @@ void Status::serialize(std::string& out) const {
   json::write_u64(w.key("bytesReceived"), bytesReceived);
   json::write_u64(w.key("connectionAttempt"), connectionAttempt);
   json::write_u64(w.key("connectionAttemptLimit"), connectionAttemptLimit);
-  if (routing) {
-    routing->serialize(w.key("routing"));
-  } else {
-    json::write_null(w.key("routing"));
-  }
+  json::write_optional(w.key("routing"), routing, [](std::string& o, const RoutingConfig& r) { r.serialize(o); });
   w.end();
 }
 

@@ -1,5 +1,7 @@
 #include "apps/child_process.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,25 +27,6 @@ using Descriptor = asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* system_directories[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;

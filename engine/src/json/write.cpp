@@ -46,14 +46,7 @@ void write_value(std::string& out, const Value& v) {
     case Kind::boolean: out += v.boolean ? "true" : "false"; return;
     case Kind::number: out += v.text; return;
     case Kind::string: write_string(out, v.text); return;
-    case Kind::array:
-      out += '[';
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i > 0) out += ',';
-        write_value(out, v.items[i]);
-      }
-      out += ']';
-      return;
+    case Kind::array: write_list(out, v.items, [](std::string& o, const Value& item) { write_value(o, item); }); return;
     case Kind::object: {
       // Stable sort keeps document order among equal keys, so the last of a
       // repeated key is the one written.

@@ -29,6 +29,19 @@ void write_optional(std::string& out, const std::optional<T>& value, W write) {
   }
 }
 
+// A JSON array of `items`, each written with `write`.
+template <class List, class W>
+void write_list(std::string& out, const List& items, W write) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write(out, item);
+  }
+  out += ']';
+}
+
 // Any parsed value, with the keys of every object in ascending byte order (a
 // repeated key keeps its last value) and numbers as their source text.
 void write_value(std::string& out, const Value& v);

@@ -1,5 +1,7 @@
 #include "ipc/unix/control_socket.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,21 +21,6 @@ namespace {
 
 // The socket address holds 108 bytes including the terminating zero.
 constexpr size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Error last_error() {
   return Error::system(errno);
