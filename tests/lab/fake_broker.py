@@ -1,0 +1,268 @@
+"""A stand-in for the broker, for the lab and the demo.
+
+One broker serves several network namespaces at once: it listens on
+127.0.0.1 inside each (plain HTTP is accepted on loopback only), with one
+shared state, so that a client in one namespace is matched with an exit peer
+in another. It records every request byte for byte.
+
+Endpoints: GET /s/agent_config, POST /s/listen (held until a client is
+matched), POST /c/connect/init, POST /c/connect, POST /{c,s}/candidate,
+POST /{c,s}/candidate/fetch (the lines posted since the previous fetch),
+GET /c/country_code."""
+
+import contextlib
+import ctypes
+import json
+import os
+import socketserver
+import threading
+import uuid
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+@contextlib.contextmanager
+def in_namespace(name):
+    """Runs the block with the calling thread inside network namespace `name`."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if _libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"cannot enter namespace {name}")
+        yield
+    finally:
+        _libc.setns(own, CLONE_NEWNET)
+        os.close(own)
+        os.close(target)
+
+
+NO_SERVERS = {"stun_server": {"host": "", "port": 0}, "turn_server": {"host": "", "port": 0}}
+
+
+class Request:
+    def __init__(self, namespace, raw, method, path, body):
+        self.namespace = namespace
+        self.raw = raw
+        self.method = method
+        self.path = path
+        self.body = body
+
+
+class Broker:
+    """`places` maps each namespace name to the address the broker reports
+    for peers in it (the address a real broker would see: the NAT's outside
+    address for a peer behind one)."""
+
+    PORT = 8080
+
+    def __init__(self, places, agent_config=None, countries=("NN",)):
+        self.places = dict(places)
+        self.agent_config = agent_config or NO_SERVERS
+        self.countries = list(countries)
+        # Sides ("c" or "s") whose candidate lines are taken but never handed on.
+        self.withheld = set()
+        self.requests = []
+        self._lock = threading.Condition()
+        self._offers = []      # exit peers waiting in /s/listen
+        self._sessions = {}    # uuid -> Session
+        self._closed = False
+        self._servers = []
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.PORT}"
+
+    def __enter__(self):
+        broker = self
+        for namespace in self.places:
+            class Handler(socketserver.BaseRequestHandler):
+                place = namespace
+
+                def handle(self):
+                    broker._converse(self.request, self.place)
+
+            with in_namespace(namespace):
+                server = _Server(("127.0.0.1", self.PORT), Handler)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self._servers.append(server)
+        return self
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._closed = True
+            self._lock.notify_all()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+
+    def requests_to(self, path):
+        with self._lock:
+            return [r for r in self.requests if r.path == path]
+
+    def posted(self, side):
+        """Every candidate line posted under `side`, in order, all sessions."""
+        with self._lock:
+            return [line for s in self._sessions.values() for line in s.lines[side]]
+
+    # The HTTP exchange: requests on one connection until the client closes it.
+    def _converse(self, conn, namespace):
+        buffer = b""
+        while True:
+            while b"\r\n\r\n" not in buffer:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+            head, _, rest = buffer.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, path, _ = lines[0].split(" ", 2)
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            while len(rest) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                rest += chunk
+            body, buffer = rest[:length], rest[length:]
+            request = Request(namespace, head + b"\r\n\r\n" + body, method, path, body)
+            with self._lock:
+                self.requests.append(request)
+            status, reply = self._answer(request)
+            if status is None:
+                return  # the broker is closing: drop the held request
+            payload = json.dumps(reply, separators=(",", ":")).encode()
+            conn.sendall(f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n"
+                         f"Content-Length: {len(payload)}\r\n\r\n".encode() + payload)
+
+    def _answer(self, request):
+        try:
+            body = json.loads(request.body) if request.body else {}
+        except ValueError:
+            return "400 Bad Request", {"msg": "body is not JSON"}
+        route = (request.method, request.path)
+        if route == ("GET", "/s/agent_config"):
+            return "200 OK", self.agent_config
+        if route == ("GET", "/c/country_code"):
+            return "200 OK", {"country_codes": self.countries}
+        if route == ("POST", "/s/listen"):
+            return self._listen(request.namespace, body)
+        if route == ("POST", "/c/connect/init"):
+            return self._connect_init(body)
+        if route == ("POST", "/c/connect"):
+            return self._connect(request.namespace, body)
+        if request.method == "POST" and request.path in ("/c/candidate", "/s/candidate"):
+            return self._post_candidate(request.path[1], body)
+        if request.method == "POST" and request.path in ("/c/candidate/fetch", "/s/candidate/fetch"):
+            return self._fetch_candidates(request.path[1], body)
+        return "404 Not Found", {"msg": "no such endpoint"}
+
+    def _listen(self, namespace, body):
+        offer = Offer(body.get("local_description", ""), self.places[namespace])
+        with self._lock:
+            self._offers.append(offer)
+            self._lock.notify_all()
+            while offer.client is None and not self._closed:
+                self._lock.wait()
+            if offer.client is None:
+                return None, None
+            return "200 OK", {"client": offer.client}
+
+    def _connect_init(self, body):
+        country = body.get("country_code", "")
+        excluded = body.get("exclude_ips", [])
+        with self._lock:
+            for offer in self._offers:
+                if offer.session is None and offer.ip not in excluded:
+                    session = Session(offer)
+                    offer.session = session.uuid
+                    self._sessions[session.uuid] = session
+                    return "200 OK", {"server": {"local_description": offer.description,
+                                                 "uuid": session.uuid, "ip": offer.ip}}
+        untried = "untried " if excluded else ""
+        return "400 Bad Request", {"msg": f"No {untried}server available for country_code {country}."}
+
+    def _connect(self, namespace, body):
+        with self._lock:
+            session = self._sessions.get(body.get("uuid"))
+            if session is None:
+                return "404 Not Found", {"msg": "unknown uuid"}
+            session.offer.client = {"local_description": body.get("local_description", ""),
+                                    "uuid": session.uuid, "ip": self.places[namespace],
+                                    "local_ip": body.get("local_ip", "")}
+            self._offers.remove(session.offer)
+            self._lock.notify_all()
+        return "200 OK", {}
+
+    def _post_candidate(self, side, body):
+        with self._lock:
+            session = self._sessions.get(body.get("uuid"))
+            if session is None:
+                return "404 Not Found", {"msg": "unknown uuid"}
+            session.lines[side].append(body.get("sdp", ""))
+        return "200 OK", {}
+
+    def _fetch_candidates(self, side, body):
+        with self._lock:
+            session = self._sessions.get(body.get("uuid"))
+            if session is None:
+                return "404 Not Found", {"msg": "unknown uuid"}
+            if side in self.withheld:
+                return "200 OK", []
+            lines = session.lines[side][session.fetched[side]:]
+            session.fetched[side] += len(lines)
+            return "200 OK", lines
+
+    def play_client(self, namespace, description, local_ip="10.155.0.9"):
+        """Takes an exit peer as a client would, without ever posting a
+        candidate; the session's uuid."""
+        status, reply = self._connect_init({"country_code": "NN"})
+        assert status.startswith("200"), reply
+        session = reply["server"]["uuid"]
+        status, reply = self._connect(namespace, {"uuid": session, "local_description": description,
+                                                  "local_ip": local_ip, "country_code": "NN"})
+        assert status.startswith("200"), reply
+        return session
+
+    def play_exit_peer(self, namespace, description):
+        """Offers an exit peer that is only the test: the offer, whose
+        `session` names the uuid once a client has taken it."""
+        offer = Offer(description, self.places[namespace])
+        with self._lock:
+            self._offers.append(offer)
+            self._lock.notify_all()
+        return offer
+
+    def post(self, side, session, line):
+        """Posts a candidate line as if side `side` had."""
+        with self._lock:
+            self._sessions[session].lines[side].append(line)
+
+    def wait_for_offers(self, count, timeout):
+        with self._lock:
+            return self._lock.wait_for(lambda: len(self._offers) >= count, timeout)
+
+
+class Offer:
+    def __init__(self, description, ip):
+        self.description = description
+        self.ip = ip
+        self.session = None
+        self.client = None
+
+
+class Session:
+    def __init__(self, offer):
+        self.uuid = str(uuid.uuid4())
+        self.offer = offer
+        self.lines = {"c": [], "s": []}
+        self.fetched = {"c": 0, "s": 0}
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
