@@ -85,18 +85,14 @@ struct Server {
   std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> datagram) {
     if (datagram.empty()) return std::nullopt;
     switch (datagram[0]) {
-      case 'E':
-        return std::vector<uint8_t>(datagram.begin(), datagram.end());
-      case 'B':
-        ++counted;
-        return std::nullopt;
+      case 'E': return std::vector<uint8_t>(datagram.begin(), datagram.end());
+      case 'B': ++counted; return std::nullopt;
       case 'R': {
         auto out = report(counted);
         counted = 0;
         return out;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 };
@@ -147,6 +143,7 @@ Task<Result<uint64_t>> echo_exchange(std::shared_ptr<ice::IceConn> conn, uint32_
     if (!n) {
       if (n.error().kind() != ErrorKind::timed_out) co_return std::move(n).error();
       std::vector<std::span<const uint8_t>> again;
+      again.reserve(outstanding.size());
       for (const auto& [number, bytes] : outstanding) again.emplace_back(bytes);
       resent += again.size();
       auto resending = conn->send_batch(again);
@@ -378,7 +375,7 @@ int run(Task<Result<void>> task) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::signal(SIGPIPE, SIG_IGN);
   log::install(std::getenv("ZANDRO_LOG"));
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -402,5 +399,9 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "udp-blast") {
     return udp_blast(args[1].c_str(), static_cast<uint16_t>(std::stoi(args[2])), std::stoi(args[3]));
   }
+  return usage();
+} catch (const std::exception& e) {
+  // A number that does not read as one.
+  std::fprintf(stderr, "%s\n", e.what());
   return usage();
 }
