@@ -22,6 +22,14 @@ PROBE = None
 FAKE_DESCRIPTION = "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"
 
 
+def start_sides(lab, *client_args):
+    """The exit peer, listening, then the client that takes it."""
+    exit_peer = lab.probe(PROBE, lab.exit, "exit", lab.broker.url)
+    assert lab.broker.wait_for_offers(1, 30), "the exit peer never listened"
+    client = lab.probe(PROBE, lab.client, "client", lab.broker.url, *client_args)
+    return client, exit_peer
+
+
 def connected_pair(client, exit_peer):
     """Both sides' "connected" lines, as field maps."""
     exit_peer.expect("matched", 60)
@@ -37,9 +45,7 @@ def check_logs(*probes):
 
 def direct_pair_through_cone_nat():
     with NatLab("cone") as lab:
-        exit_peer = lab.probe(PROBE, lab.exit, "exit", lab.broker.url)
-        assert lab.broker.wait_for_offers(1, 30), "the exit peer never listened"
-        client = lab.probe(PROBE, lab.client, "client", lab.broker.url, "--echo", ECHOED, "--wait-lost")
+        client, exit_peer = start_sides(lab, "--echo", ECHOED, "--wait-lost")
         mine, theirs = connected_pair(client, exit_peer)
         assert "Relay" not in (mine["local_kind"], mine["remote_kind"]), mine
         assert mine["remote"].startswith(lab.exit_public + ":"), mine
@@ -73,9 +79,7 @@ def direct_pair_through_cone_nat():
 
 def relayed_pair_through_symmetric_nat():
     with NatLab("symmetric") as lab:
-        exit_peer = lab.probe(PROBE, lab.exit, "exit", lab.broker.url)
-        assert lab.broker.wait_for_offers(1, 30), "the exit peer never listened"
-        client = lab.probe(PROBE, lab.client, "client", lab.broker.url, "--echo", ECHOED)
+        client, exit_peer = start_sides(lab, "--echo", ECHOED)
         mine, theirs = connected_pair(client, exit_peer)
         assert "Relay" in (mine["local_kind"], mine["remote_kind"]), mine
         assert "Relay" in (theirs["local_kind"], theirs["remote_kind"]), theirs
@@ -90,9 +94,7 @@ def relayed_pair_through_symmetric_nat():
 
 def relay_only_when_udp_is_blocked():
     with NatLab("relay-only") as lab:
-        exit_peer = lab.probe(PROBE, lab.exit, "exit", lab.broker.url)
-        assert lab.broker.wait_for_offers(1, 30), "the exit peer never listened"
-        client = lab.probe(PROBE, lab.client, "client", lab.broker.url, "--echo", ECHOED)
+        client, exit_peer = start_sides(lab, "--echo", ECHOED)
         mine, _ = connected_pair(client, exit_peer)
         assert mine["local_kind"] == "Relay", mine
         assert client.expect("echoed", 120).startswith(f"echoed {ECHOED} "), client.seen
@@ -103,9 +105,7 @@ def relay_only_when_udp_is_blocked():
 def client_waits_ten_seconds_for_a_silent_peer():
     with NatLab("cone") as lab:
         lab.broker.withheld.add("s")
-        lab.probe(PROBE, lab.exit, "exit", lab.broker.url)
-        assert lab.broker.wait_for_offers(1, 30), "the exit peer never listened"
-        client = lab.probe(PROBE, lab.client, "client", lab.broker.url)
+        client, _ = start_sides(lab)
         failed = client.expect("failed", 30)
         assert failed.startswith("failed Peer connection timed out after 10 seconds: "
                                  "Peer did not provide any ICE candidates "), failed
@@ -115,9 +115,7 @@ def client_waits_ten_seconds_for_a_silent_peer():
 
 def client_gives_up_when_every_check_fails():
     with NatLab("no-path") as lab:
-        lab.probe(PROBE, lab.exit, "exit", lab.broker.url)
-        assert lab.broker.wait_for_offers(1, 30), "the exit peer never listened"
-        client = lab.probe(PROBE, lab.client, "client", lab.broker.url)
+        client, _ = start_sides(lab)
         failed = client.expect("failed", 45)
         # The agent knows every pair has failed once the peer's "done" came.
         assert failed.startswith("failed Could not establish an ICE connection to the peer "), failed

@@ -201,12 +201,28 @@ Task<Result<void>> blast(std::shared_ptr<ice::IceConn> conn, int seconds) {
   co_return Error("the exit peer never reported its count");
 }
 
-void say_connected(const ice::IceAgent& agent, Clock::time_point start) {
+// The connection to `peer`, reported as "connected …" with the selected
+// pair, or nothing after "failed …" (the agent is then closed). The caller
+// owns `agent` for the whole call.
+Task<std::shared_ptr<ice::IceConn>> negotiate(api::Api api, ice::IceAgent& agent, api::RemotePeer peer,
+                                              bool controlling) {
+  auto start = Clock::now();
+  auto connecting = ice::connect(api, agent, peer, async::CancellationToken(), controlling);
+  Result<std::shared_ptr<ice::IceConn>> conn = co_await std::move(connecting);
+  if (!conn) {
+    say("failed " + conn.error().chain() + " elapsed_ms=" + std::to_string(ms_since(start)));
+    co_await ice::close_agent(agent);
+    co_return nullptr;
+  }
   auto pair = agent.ice_agent->selected_pair();
-  if (!pair) return say("connected without a selected pair");
-  say("connected local_kind=" + std::string(ice::name(pair->local_kind)) +
-      " remote_kind=" + std::string(ice::name(pair->remote_kind)) + " remote=" + pair->remote.address().to_string() +
-      ":" + std::to_string(pair->remote.port()) + " elapsed_ms=" + std::to_string(ms_since(start)));
+  if (!pair) {
+    say("connected without a selected pair");
+  } else {
+    say("connected local_kind=" + std::string(ice::name(pair->local_kind)) +
+        " remote_kind=" + std::string(ice::name(pair->remote_kind)) + " remote=" + pair->remote.address().to_string() +
+        ":" + std::to_string(pair->remote.port()) + " elapsed_ms=" + std::to_string(ms_since(start)));
+  }
+  co_return *conn;
 }
 
 Task<Result<void>> run_exit(std::string broker_url) {
@@ -219,16 +235,10 @@ Task<Result<void>> run_exit(std::string broker_url) {
   Result<api::RemotePeer> client = co_await std::move(listening);
   if (!client) co_return std::move(client).error();
   say("matched " + client->uuid);
-  auto start = Clock::now();
-  auto connecting = ice::connect(api, *agent, *client, async::CancellationToken(), true);
-  Result<std::shared_ptr<ice::IceConn>> conn = co_await std::move(connecting);
-  if (!conn) {
-    say("failed " + conn.error().chain() + " elapsed_ms=" + std::to_string(ms_since(start)));
-    co_await ice::close_agent(*agent);
-    co_return success();
-  }
-  say_connected(*agent, start);
-  auto serving = serve(*conn);
+  auto negotiating = negotiate(api, *agent, *client, true);
+  std::shared_ptr<ice::IceConn> conn = co_await std::move(negotiating);
+  if (!conn) co_return success();
+  auto serving = serve(conn);
   auto losing = ice::wait_connection_lost(agent->lost);
   auto ended = co_await (std::move(serving) || std::move(losing));
   say(ended.index() == 0 ? "served " + std::get<0>(ended).error().chain() : "lost " + std::get<1>(ended).chain());
@@ -255,23 +265,17 @@ Task<Result<void>> run_client(ClientOptions options) {
   auto telling = api::connect(api, "NN", peer->uuid, boost::asio::ip::make_address_v4("10.155.0.2"), description);
   Result<void> told = co_await std::move(telling);
   if (!told) co_return told;
-  auto start = Clock::now();
-  auto connecting = ice::connect(api, *agent, *peer, async::CancellationToken(), false);
-  Result<std::shared_ptr<ice::IceConn>> conn = co_await std::move(connecting);
-  if (!conn) {
-    say("failed " + conn.error().chain() + " elapsed_ms=" + std::to_string(ms_since(start)));
-    co_await ice::close_agent(*agent);
-    co_return success();
-  }
-  say_connected(*agent, start);
+  auto negotiating = negotiate(api, *agent, *peer, false);
+  std::shared_ptr<ice::IceConn> conn = co_await std::move(negotiating);
+  if (!conn) co_return success();
   if (options.echo > 0) {
-    auto exchanging = echo_exchange(*conn, options.echo, 64);
+    auto exchanging = echo_exchange(conn, options.echo, 64);
     Result<uint64_t> resent = co_await std::move(exchanging);
     say(resent ? "echoed " + std::to_string(options.echo) + " resent " + std::to_string(*resent)
                : "echo failed " + resent.error().chain());
   }
   if (options.blast_seconds > 0) {
-    auto blasting = blast(*conn, options.blast_seconds);
+    auto blasting = blast(conn, options.blast_seconds);
     Result<void> blasted = co_await std::move(blasting);
     if (!blasted) say("blast failed " + blasted.error().chain());
   }
