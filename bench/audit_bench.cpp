@@ -120,8 +120,9 @@ std::string make_day(const std::filesystem::path& dir, uint64_t target) {
         "\n",
         static_cast<unsigned long long>(i * 7), static_cast<unsigned long long>(i * 3),
         static_cast<unsigned long long>(i % 200), static_cast<unsigned long long>(i % 5000),
-        static_cast<unsigned long long>(i), static_cast<unsigned long long>(i), static_cast<unsigned long long>(i % 200),
-        static_cast<unsigned long long>(i / 200 + 1), static_cast<unsigned long long>(i % 200));
+        static_cast<unsigned long long>(i), static_cast<unsigned long long>(i),
+        static_cast<unsigned long long>(i % 200), static_cast<unsigned long long>(i / 200 + 1),
+        static_cast<unsigned long long>(i % 200));
     std::fwrite(line, 1, static_cast<size_t>(n), f);
     written += static_cast<uint64_t>(n);
   }

@@ -22,7 +22,8 @@ Result<uint64_t> env_positive_u64(const char* name, uint64_t fallback) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return fallback;
   std::string_view text(raw);
-  if (replace_invalid_utf8(text) != text) return Error(std::string("environment variable was not valid unicode: ") + name);
+  if (replace_invalid_utf8(text) != text)
+    return Error(std::string("environment variable was not valid unicode: ") + name);
   auto invalid = [&](const char* why) { return Error(std::string("Invalid ") + name, Error(why)); };
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return invalid("cannot parse integer from empty string");

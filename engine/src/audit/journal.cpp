@@ -87,9 +87,8 @@ Result<std::shared_ptr<AuditJournal>> AuditJournal::open(std::filesystem::path d
   if ((st.st_mode & 077) != 0) return Error("Audit directory must not be accessible by other users (chmod 700)");
   std::string node_id = TRY(node_identity(dir));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  std::shared_ptr<AuditJournal> journal(new AuditJournal(std::move(dir), std::move(node_id),
-                                                         std::chrono::seconds(retention_days * 86'400), max_bytes,
-                                                         std::move(clock)));
+  std::shared_ptr<AuditJournal> journal(new AuditJournal(
+      std::move(dir), std::move(node_id), std::chrono::seconds(retention_days * 86'400), max_bytes, std::move(clock)));
   TRY(journal->prune());
   return journal;
 }

@@ -64,8 +64,8 @@ AuditSession::AuditSession(std::shared_ptr<AuditJournal> journal, Fields base)
     : journal_(std::move(journal)), base_(std::move(base)), started_(std::chrono::steady_clock::now()) {}
 
 Result<void> AuditSession::connected(const std::optional<SocketAddress>& transport_peer) {
-  return record("session_connected", {{"transport_peer", transport_peer ? text(format_endpoint(*transport_peer))
-                                                                        : std::string("null")}});
+  return record("session_connected",
+                {{"transport_peer", transport_peer ? text(format_endpoint(*transport_peer)) : std::string("null")}});
 }
 
 Result<void> AuditSession::heartbeat() {

@@ -23,8 +23,7 @@ namespace zandro::audit::testing {
 inline int64_t at(std::string_view t) {
   auto num = [&](size_t pos, size_t len) { return std::stoll(std::string(t.substr(pos, len))); };
   Date d{num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))};
-  return days_from_date(d) * 86'400'000 + num(11, 2) * 3'600'000 + num(14, 2) * 60'000 + num(17, 2) * 1000 +
-         num(20, 3);
+  return days_from_date(d) * 86'400'000 + num(11, 2) * 3'600'000 + num(14, 2) * 60'000 + num(17, 2) * 1000 + num(20, 3);
 }
 
 class SetClock {

@@ -51,9 +51,10 @@ TEST_F(PruneTest, OneDayOfRetentionKeepsWhatIsYoungerThanADay) {
 
 TEST_F(PruneTest, LinesThatDoNotParseAsOldStay) {
   const int64_t cutoff = at("2026-12-14T10:00:00.000Z");
-  const std::string survivors = "{\"unix_ms\":1.5}\n{\"unix_ms\":\"1\"}\n{\"unix_ms\":9223372036854775808}\n[1]\n"
-                                "{\"unix_ms\":-1e3}\n{\"other\":1}\n\xff\xfe\n{\"unix_ms\":" +
-                                std::to_string(cutoff + 1) + "}";
+  const std::string survivors =
+      "{\"unix_ms\":1.5}\n{\"unix_ms\":\"1\"}\n{\"unix_ms\":9223372036854775808}\n[1]\n"
+      "{\"unix_ms\":-1e3}\n{\"other\":1}\n\xff\xfe\n{\"unix_ms\":" +
+      std::to_string(cutoff + 1) + "}";
   write_file(file("2026-12-14.jsonl"), line_at(cutoff) + survivors.substr(0, 64) + line_at(-5) + survivors.substr(64));
   clock.set("2026-12-15T10:00:00.000Z");
   open(1);

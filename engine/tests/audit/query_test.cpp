@@ -30,8 +30,8 @@ api::Query on(std::string date, std::optional<api::Cursor> cursor = std::nullopt
 // A valid record of exactly `bytes` bytes of text (without its newline).
 std::string record_of(size_t bytes, uint64_t sequence = 1, const std::string& session = "s") {
   std::string head = R"({"event":"flow_start","pad":")";
-  std::string tail = R"(","recording_id":"r","sequence":)" + std::to_string(sequence) + R"(,"session_id":")" +
-                     session + R"(","timestamp":"2026-12-15T00:00:00.000Z"})";
+  std::string tail = R"(","recording_id":"r","sequence":)" + std::to_string(sequence) + R"(,"session_id":")" + session +
+                     R"(","timestamp":"2026-12-15T00:00:00.000Z"})";
   return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
 }
 
@@ -68,8 +68,13 @@ TEST(QueryValidation, RefusesWhatTheViewerCannotMean) {
       {with([](api::Query& q) { q.port = 0; }), "Port must be between 1 and 65535"},
       {with([](api::Query& q) { q.sessionId = ""; }), "Invalid session ID"},
       {with([](api::Query& q) { q.sessionId = std::string(257, 's'); }), "Invalid session ID"},
-      {with([&](api::Query& q) { q.cursor = api::Cursor{"2026-12-14", 0, good.head}; }), "Invalid audit cursor"},
-      {with([&](api::Query& q) { q.cursor = api::Cursor{"2026-12-15", 0, "0123456789abcde"}; }),
+      {with([&](api::Query& q) {
+         q.cursor = api::Cursor{"2026-12-14", 0, good.head};
+       }),
+       "Invalid audit cursor"},
+      {with([&](api::Query& q) {
+         q.cursor = api::Cursor{"2026-12-15", 0, "0123456789abcde"};
+       }),
        "Invalid audit cursor"},
   };
   for (const auto& c : cases) {
@@ -129,8 +134,8 @@ TEST_F(QueryTest, PagesOfFiftyRecordsWithCursors) {
 }
 
 TEST_F(QueryTest, TheTextBudgetEndsAPageBeforeTheRecordThatDoesNotFit) {
-  write_day(record_of(12287, 1) + "\n" + record_of(12287, 2) + "\n" + record_of(12288, 3) + "\n" +
-            record_of(6000, 4) + "\n" + record_of(6000, 5) + "\n" + record_of(300, 6) + "\n");
+  write_day(record_of(12287, 1) + "\n" + record_of(12287, 2) + "\n" + record_of(12288, 3) + "\n" + record_of(6000, 4) +
+            "\n" + record_of(6000, 5) + "\n" + record_of(300, 6) + "\n");
   std::vector<std::string> pages;
   std::optional<api::Cursor> cursor;
   uint64_t skipped = 0;

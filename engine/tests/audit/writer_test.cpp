@@ -67,8 +67,7 @@ TEST_F(WriterTest, EveryEventHasItsExactLine) {
   ASSERT_TRUE(session->heartbeat().ok());
   ASSERT_TRUE(session->end("closed").ok());
 
-  const std::string base =
-      R"("client_ip":"203.0.113.7","client_tunnel_ip":"","egress_public":null,"elapsed_ms":0,)";
+  const std::string base = R"("client_ip":"203.0.113.7","client_tunnel_ip":"","egress_public":null,"elapsed_ms":0,)";
   const std::string ids = R"("identity_source":"broker_observation","node_id":"0123456789abcdef0123456789ABCDEF",)";
   const std::string udp_flow =
       R"({"bytes_received":120,"bytes_sent":40,"client_ip":"203.0.113.7","client_tunnel_ip":"",)"
@@ -85,8 +84,7 @@ TEST_F(WriterTest, EveryEventHasItsExactLine) {
   const std::string at1 = R"("timestamp":"2026-12-15T03:16:24.123Z","unix_ms":1797304584123})";
   const std::string at2 = R"("timestamp":"2026-12-15T03:16:24.200Z","unix_ms":1797304584200})";
   const std::vector<std::string> expected = {
-      "{" + base + R"("event":"session_start",)" + ids + R"("recording_id":"R","schema":1,"sequence":1,)" + tail +
-          at1,
+      "{" + base + R"("event":"session_start",)" + ids + R"("recording_id":"R","schema":1,"sequence":1,)" + tail + at1,
       "{" + base + R"("event":"session_connected",)" + ids + R"("recording_id":"R","schema":1,"sequence":2,)" + tail +
           R"("timestamp":"2026-12-15T03:16:24.200Z","transport_peer":"198.51.100.2:40000","unix_ms":1797304584200})",
       "{" + base + R"("event":"session_connected",)" + ids + R"("recording_id":"R","schema":1,"sequence":3,)" + tail +
@@ -95,8 +93,8 @@ TEST_F(WriterTest, EveryEventHasItsExactLine) {
           R"("timestamp":"2026-12-15T03:16:24.200Z","transport_peer":null,"unix_ms":1797304584200})",
       R"({"active_flow_ids":[],)" + base + R"("event":"session_heartbeat",)" + ids +
           R"("recording_id":"R","schema":1,"sequence":5,)" + tail + at2,
-      udp_flow_before_traffic + R"("egress_local":null,"egress_public":null,"elapsed_ms":0,"event":"flow_start",)" + flow_ids +
-          R"("outcome":"attempting","protocol":"UDP","recording_id":"R","schema":1,"sequence":6,)" + tail +
+      udp_flow_before_traffic + R"("egress_local":null,"egress_public":null,"elapsed_ms":0,"event":"flow_start",)" +
+          flow_ids + R"("outcome":"attempting","protocol":"UDP","recording_id":"R","schema":1,"sequence":6,)" + tail +
           R"("source":"10.155.3.4:5353","started_at":"2026-12-15T03:16:24.200Z",)" + at2,
       udp_flow + R"("egress_local":"192.0.2.10:61000","egress_public":null,"elapsed_ms":0,"event":"flow_connected",)" +
           flow_ids + R"("outcome":"connected","protocol":"UDP","recording_id":"R","schema":1,"sequence":7,)" + tail +

@@ -15,8 +15,8 @@
 #include "audit/directory.h"
 #include "audit/journal.h"
 #include "audit/session.h"
-#include "main/temp_dir.h"
 #include "daemon/control_client.h"
+#include "main/temp_dir.h"
 
 namespace zandro::daemon {
 namespace {

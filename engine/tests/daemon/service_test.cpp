@@ -231,8 +231,8 @@ TEST_F(ServiceTest, AuditQueriesPageThroughAJournalTheWriterLeft) {
       client.local_ip = "10.155.0.9";
       auto session = audit::AuditJournal::begin_session(*journal, client).value();
       for (int i = 0; i < 30; ++i) {
-        auto flow = session->start_flow("UDP", {*net::parse_ip("10.155.0.9"), 5353}, {*net::parse_ip("1.1.1.1"), 53})
-                        .value();
+        auto flow =
+            session->start_flow("UDP", {*net::parse_ip("10.155.0.9"), 5353}, {*net::parse_ip("1.1.1.1"), 53}).value();
         ASSERT_TRUE(flow.finish("idle_or_closed").ok());
       }
       ASSERT_TRUE(session->end("closed").ok());
