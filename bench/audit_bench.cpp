@@ -106,7 +106,7 @@ std::string make_day(const std::filesystem::path& dir, uint64_t target) {
   if (!f) die("cannot create " + path);
   uint64_t written = 0;
   char line[1024];
-  for (uint64_t i = 0; written < target; ++i) {
+  for (unsigned long long i = 0; written < target; ++i) {
     int n = std::snprintf(
         line, sizeof line,
         R"({"bytes_received":%llu,"bytes_sent":%llu,"client_ip":"203.0.113.%llu","client_tunnel_ip":"10.155.3.4",)"
@@ -118,11 +118,7 @@ std::string make_day(const std::filesystem::path& dir, uint64_t target) {
         R"("source":"10.155.3.4:40000","started_at":"2026-12-15T03:16:24.123Z",)"
         R"("timestamp":"2026-12-15T03:16:24.123Z","unix_ms":1797304584123})"
         "\n",
-        static_cast<unsigned long long>(i * 7), static_cast<unsigned long long>(i * 3),
-        static_cast<unsigned long long>(i % 200), static_cast<unsigned long long>(i % 5000),
-        static_cast<unsigned long long>(i), static_cast<unsigned long long>(i),
-        static_cast<unsigned long long>(i % 200), static_cast<unsigned long long>(i / 200 + 1),
-        static_cast<unsigned long long>(i % 200));
+        i * 7, i * 3, i % 200, i % 5000, i, i, i % 200, i / 200 + 1, i % 200);
     std::fwrite(line, 1, static_cast<size_t>(n), f);
     written += static_cast<uint64_t>(n);
   }
@@ -193,7 +189,7 @@ void bench_queries(const std::filesystem::path& dir, uint64_t target) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::fprintf(stderr, "usage: audit_bench WORK_DIR\n");
     return 2;
@@ -206,4 +202,6 @@ int main(int argc, char** argv) {
   bench_queries(dir, 100'000'000);
   std::filesystem::remove_all(dir);
   return 0;
+} catch (const std::exception& e) {
+  die(e.what());
 }

@@ -18,7 +18,7 @@ struct Date {
   unsigned month = 1;
   unsigned day = 1;
 
-  auto operator<=>(const Date&) const = default;
+  auto operator<=>(const Date&) const = default;  // NOLINT(modernize-use-nullptr): clang-tidy 14 misreads it
 };
 
 // Days since 1970-01-01 and back (proleptic Gregorian calendar).

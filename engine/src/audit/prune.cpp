@@ -23,7 +23,7 @@ namespace zandro::audit {
 
 namespace {
 
-constexpr size_t copy_buffer_bytes = 64 * 1024;
+constexpr size_t copy_buffer_bytes = size_t{64} * 1024;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

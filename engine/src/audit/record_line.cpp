@@ -13,7 +13,7 @@ namespace zandro::audit {
 
 namespace {
 
-constexpr size_t buffer_bytes = 64 * 1024;
+constexpr size_t buffer_bytes = size_t{64} * 1024;
 
 bool is_text(const json::Value* v) {
   return v != nullptr && v->kind == json::Kind::string;

@@ -14,7 +14,6 @@ namespace {
 
 using testing::at;
 using testing::client;
-using testing::read_file;
 using testing::write_file;
 
 std::string line_at(int64_t ms, const std::string& extra = "") {

@@ -17,7 +17,6 @@ namespace {
 
 using testing::client;
 using testing::endpoint;
-using testing::read_file;
 using testing::write_file;
 
 api::Query on(std::string date, std::optional<api::Cursor> cursor = std::nullopt) {
@@ -127,7 +126,7 @@ TEST_F(QueryTest, PagesOfFiftyRecordsWithCursors) {
   EXPECT_EQ(pages, (std::vector<std::string>{"50+", "50+", "20"}));
 
   // When the fiftieth record is the file's last line there is nothing more to read.
-  write_day(text.substr(0, 50 * 201));
+  write_day(text.substr(0, size_t{50} * 201));
   auto page = run(on("2026-12-15"));
   EXPECT_EQ(page->records.size(), 50u);
   EXPECT_FALSE(page->nextCursor);
