@@ -5,6 +5,7 @@
 //   audit_bench WORK_DIR   (on the disk to measure; it is emptied first)
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,7 +98,10 @@ void bench_appends(const std::filesystem::path& dir, int records) {
   std::printf("  journal / raw: %.2f\n", journal_rate / raw_rate);
 }
 
-// A day file of `target` bytes of flow records from 200 sessions.
+constexpr unsigned long long first_unix_ms = 1797304584123;  // 2026-12-15T03:16:24.123Z
+
+// A day file of `target` bytes of flow records from 200 sessions, one
+// millisecond apart.
 std::string make_day(const std::filesystem::path& dir, uint64_t target) {
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
@@ -116,9 +120,9 @@ std::string make_day(const std::filesystem::path& dir, uint64_t target) {
         R"("node_id":"0123456789abcdef0123456789abcdef","outcome":"closed","protocol":"TCP",)"
         R"("recording_id":"%032llx","schema":1,"sequence":%llu,"session_id":"session-%llu",)"
         R"("source":"10.155.3.4:40000","started_at":"2026-12-15T03:16:24.123Z",)"
-        R"("timestamp":"2026-12-15T03:16:24.123Z","unix_ms":1797304584123})"
+        R"("timestamp":"2026-12-15T03:16:24.123Z","unix_ms":%llu})"
         "\n",
-        i * 7, i * 3, i % 200, i % 5000, i, i, i % 200, i / 200 + 1, i % 200);
+        i * 7, i * 3, i % 200, i % 5000, i, i, i % 200, i / 200 + 1, i % 200, first_unix_ms + i);
     std::fwrite(line, 1, static_cast<size_t>(n), f);
     written += static_cast<uint64_t>(n);
   }
@@ -146,7 +150,7 @@ Scan page_through(const std::filesystem::path& dir, api::Query q) {
   return scan;
 }
 
-void bench_queries(const std::filesystem::path& dir, uint64_t target) {
+uint64_t bench_queries(const std::filesystem::path& dir, uint64_t target) {
   std::filesystem::path day_dir = dir / "query";
   std::string path = make_day(day_dir, target);
   const double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
@@ -185,6 +189,33 @@ void bench_queries(const std::filesystem::path& dir, uint64_t target) {
   std::printf("  line splitting alone: %.2f s = %7.1f MB/s\n", split_seconds, mb / split_seconds);
   std::printf("  query / line splitting (throughput): every record %.2f, never matching %.2f\n",
               split_seconds / every.seconds, split_seconds / filtered.seconds);
+  return lines;
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The same 100 MB file as the cutoff day of a journal with one day of
+// retention, half of its records expired: the sweep streams the kept half
+// into its replacement.
+void bench_sweep(const std::filesystem::path& dir, uint64_t lines) {
+  std::filesystem::path day_dir = dir / "query";
+  const double mb = static_cast<double>(std::filesystem::file_size(day_dir / "2026-12-15.jsonl")) / 1e6;
+  const auto cutoff = std::chrono::milliseconds(first_unix_ms + lines / 2);
+  audit::WallClock clock = [cutoff] { return std::chrono::system_clock::time_point(cutoff + std::chrono::days(1)); };
+  long before = peak_rss_kb();
+  auto start = Clock::now();
+  auto journal = audit::AuditJournal::open(day_dir, 1, audit::default_max_bytes, clock);
+  if (!journal) die(journal.error().chain());
+  double seconds = seconds_since(start);
+  std::printf(
+      "retention sweep of a %.0f MB cutoff day, half expired: %.2f s = %.1f MB/s, %.0f MB kept, "
+      "peak RSS %.1f MB before, %.1f MB after\n",
+      mb, seconds, mb / seconds, static_cast<double>((*journal)->used()) / 1e6, static_cast<double>(before) / 1024,
+      static_cast<double>(peak_rss_kb()) / 1024);
 }
 
 }  // namespace
@@ -199,7 +230,8 @@ int main(int argc, char** argv) try {
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   bench_appends(dir, 4000);
-  bench_queries(dir, 100'000'000);
+  uint64_t lines = bench_queries(dir, 100'000'000);
+  bench_sweep(dir, lines);
   std::filesystem::remove_all(dir);
   return 0;
 } catch (const std::exception& e) {

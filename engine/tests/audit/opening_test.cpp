@@ -59,6 +59,7 @@ TEST_F(OpeningTest, SettingsComeFromTheEnvironment) {
       {"ZANDRO_AUDIT_MAX_BYTES", "18446744073709551616",
        "Invalid ZANDRO_AUDIT_MAX_BYTES: number too large to fit in target type"},
       {"ZANDRO_AUDIT_MAX_BYTES", "0", "ZANDRO_AUDIT_MAX_BYTES must be positive"},
+      {"ZANDRO_AUDIT_MAX_BYTES", "1\xff", "environment variable was not valid unicode: ZANDRO_AUDIT_MAX_BYTES"},
   };
   for (const auto& c : cases) {
     ::setenv(c.variable, c.value, 1);
