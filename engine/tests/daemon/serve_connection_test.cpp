@@ -13,7 +13,10 @@
 #include "async/runtime.h"
 #include "async/timeout.h"
 #include "audit/directory.h"
+#include "audit/journal.h"
+#include "audit/session.h"
 #include "daemon/control_client.h"
+#include "main/temp_dir.h"
 
 namespace zandro::daemon {
 namespace {
@@ -203,12 +206,33 @@ TEST_F(AuditQueryTest, TheJournalDirectoryComesFromTheEnvironmentAtEachQuery) {
   }
 }
 
-TEST_F(AuditQueryTest, AnswersWithTheJournalsMessageOrItsDirectorysProblem) {
+TEST_F(AuditQueryTest, AnswersWithAPageOrTheJournalsMessage) {
   EXPECT_EQ(answer(), R"({"type":"error","message":"Set ZANDRO_AUDIT_DIR to a writable private directory"})"
                       "\n");
   ::setenv("ZANDRO_AUDIT_DIR", "/var/lib/zandro/audit", 1);
-  EXPECT_EQ(answer(), R"({"type":"error","message":"The audit journal is not available in this build"})"
+  EXPECT_EQ(answer(), R"({"type":"auditPage","page":{"records":[],"nextCursor":null,"skipped":0}})"
                       "\n");
+}
+
+TEST_F(AuditQueryTest, AnswersWithTheRecordsTheWriterLeft) {
+  testutil::TempDir dir;
+  auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1797304584123)); };
+  auto journal = audit::AuditJournal::open(dir.file("audit"), 365, 1 << 20, clock);
+  ASSERT_TRUE(journal.ok());
+  api::RemotePeer client;
+  client.uuid = "session-7";
+  client.origin_ip = "203.0.113.7";
+  auto session = audit::AuditJournal::begin_session(*journal, client);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE((*session)->end("closed").ok());
+  ::setenv("ZANDRO_AUDIT_DIR", dir.file("audit").c_str(), 1);
+  std::string out = answer();
+  EXPECT_TRUE(out.starts_with(R"({"type":"auditPage","page":{"records":[{"client_ip":"203.0.113.7",)")) << out;
+  EXPECT_NE(out.find(R"("event":"session_start",)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("event":"session_end",)"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(R"(}],"nextCursor":null,"skipped":0}})"
+                            "\n"))
+      << out;
 }
 
 TEST_F(AuditQueryTest, ASecondViewerIsToldToRetryWhileTheFirstQueryRuns) {
@@ -219,7 +243,7 @@ TEST_F(AuditQueryTest, ASecondViewerIsToldToRetryWhileTheFirstQueryRuns) {
     EXPECT_EQ(answer(), R"({"type":"error","message":"Audit viewer is busy; try again"})"
                         "\n");
   }
-  EXPECT_EQ(answer(), R"({"type":"error","message":"The audit journal is not available in this build"})"
+  EXPECT_EQ(answer(), R"({"type":"auditPage","page":{"records":[],"nextCursor":null,"skipped":0}})"
                       "\n");
 }
 

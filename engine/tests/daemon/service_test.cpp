@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "audit/journal.h"
+#include "audit/session.h"
 #include "daemon/control_client.h"
 #include "daemon/service_process.h"
 #include "support/client_config.h"
@@ -204,8 +206,64 @@ TEST_F(ServiceTest, AuditQueriesAnswerWithTheJournalsMessage) {
               "Set ZANDRO_AUDIT_DIR to a writable private directory");
   }
   auto& s = start(with_environment({"ZANDRO_AUDIT_DIR=/var/lib/zandro/audit"}));
-  EXPECT_EQ(error_message(ControlClient::exchange(s.socket(), query)),
-            "The audit journal is not available in this build");
+  auto page = ControlClient::exchange(s.socket(), query);
+  const auto* empty = page ? std::get_if<ipc::Response::AuditPage>(&page->kind) : nullptr;
+  ASSERT_TRUE(empty) << error_message(page);
+  EXPECT_TRUE(empty->page.records.empty());
+  day.date = "2026-02-30";
+  EXPECT_EQ(error_message(ControlClient::exchange(s.socket(), {ipc::Request::AuditQuery{day}})),
+            "Choose a valid UTC date: input is out of range");
+}
+
+// A journal written by the journal's own writer, paged through the service's
+// socket the way the desktop's viewer does it.
+TEST_F(ServiceTest, AuditQueriesPageThroughAJournalTheWriterLeft) {
+  testutil::TempDir dir;
+  const std::string journal_dir = dir.file("audit");
+  {
+    auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1797304584123)); };
+    auto journal = audit::AuditJournal::open(journal_dir, 365, 1 << 24, clock);
+    ASSERT_TRUE(journal.ok()) << journal.error().chain();
+    for (const char* id : {"alpha", "beta"}) {
+      api::RemotePeer client;
+      client.uuid = id;
+      client.origin_ip = "203.0.113.7";
+      client.local_ip = "10.155.0.9";
+      auto session = audit::AuditJournal::begin_session(*journal, client).value();
+      for (int i = 0; i < 30; ++i) {
+        auto flow =
+            session->start_flow("UDP", {*net::parse_ip("10.155.0.9"), 5353}, {*net::parse_ip("1.1.1.1"), 53}).value();
+        ASSERT_TRUE(flow.finish("idle_or_closed").ok());
+      }
+      ASSERT_TRUE(session->end("closed").ok());
+    }
+  }
+  auto& s = start(with_environment({"ZANDRO_AUDIT_DIR=" + journal_dir}));
+  api::Query query;
+  query.date = "2026-12-15";
+  query.sessionId = "beta";
+  std::vector<size_t> pages;
+  std::vector<std::string> events;
+  do {
+    auto response = ControlClient::exchange(s.socket(), {ipc::Request::AuditQuery{query}});
+    const auto* page = response ? std::get_if<ipc::Response::AuditPage>(&response->kind) : nullptr;
+    ASSERT_TRUE(page) << error_message(response);
+    pages.push_back(page->page.records.size());
+    for (const auto& record : page->page.records) {
+      for (const auto& m : record.members) {
+        if (m.key == "event") events.push_back(m.value.text);
+      }
+    }
+    query.cursor = page->page.nextCursor;
+  } while (query.cursor && pages.size() < 10);
+  // 62 records of the session, at most 50 a page and 12,288 bytes of text.
+  size_t total = 0;
+  for (size_t n : pages) total += n;
+  EXPECT_EQ(total, 62u);
+  EXPECT_GT(pages.size(), 2u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "session_start");
+  EXPECT_EQ(events.back(), "session_end");
 }
 
 TEST_F(ServiceTest, TheThirtyThirdConnectionIsClosedUnanswered) {
