@@ -1,0 +1,171 @@
+#pragma once
+
+// A user-space IPv4 endpoint for one client's packets: it acts as every
+// destination host the filters let through, terminating the client's TCP
+// connections and receiving its UDP datagrams, so that the exit relay can
+// carry them over ordinary host sockets. One stack per client; no state is
+// shared between stacks.
+//
+// The stack is split into an input half and an output half that two tasks use
+// at the same time; they share one lock on the stack, each taking it only for
+// one operation. The stack is gone when its input half is destroyed: the
+// output then ends once drained, the listener and the UDP endpoint yield
+// nothing more, and streams still open fail.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "async/asio.h"
+#include "base/result.h"
+#include "net/ip_address.h"
+
+namespace zandro::netstack {
+
+struct Core;
+
+struct SocketAddress {
+  uint32_t address = 0;  // IPv4, host order
+  uint16_t port = 0;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// Decides from a packet's source and destination whether it may enter.
+using PacketFilter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
+
+struct Settings {
+  uint16_t mtu = 1350;
+  size_t output_queue = 1024;    // packets toward the client
+  size_t udp_input_queue = 512;  // datagrams waiting for the UDP endpoint
+  size_t tcp_input_queue = 512;  // segments waiting for the TCP side
+  size_t tcp_receive_buffer = 65536;
+  size_t tcp_send_buffer = 65536;
+  // Run in order after the stack's own filter, which refuses broadcast,
+  // multicast and unspecified sources and destinations.
+  std::vector<PacketFilter> filters;
+};
+
+class StackInput {
+ public:
+  StackInput(StackInput&&) noexcept = default;
+  StackInput& operator=(StackInput&&) noexcept = default;
+  ~StackInput();
+
+  // Waits until the stack can take another packet.
+  Task<Result<void>> ready();
+  // Puts one whole IPv4 packet in. A packet that is malformed, carries neither
+  // TCP nor UDP, fails its checksums or is refused by a filter is dropped
+  // without an error.
+  Result<void> put(std::span<const uint8_t> packet);
+
+ private:
+  friend Result<struct Stack> build(Settings settings);
+  explicit StackInput(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+class StackOutput {
+ public:
+  // The next whole IPv4 packet toward the client, at most the MTU long;
+  // nothing once the stack is gone and every packet has been taken.
+  Task<std::optional<std::vector<uint8_t>>> next();
+
+ private:
+  friend Result<struct Stack> build(Settings settings);
+  explicit StackOutput(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// One terminated TCP connection as a byte stream with back-pressure both ways.
+// Destroying a stream that was neither shut down nor aborted closes it: the
+// data already written is still delivered, then FIN.
+class TcpStream {
+ public:
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&&) noexcept;
+  ~TcpStream();
+
+  // Up to buffer.size() bytes, waiting until some arrive; 0 once the client
+  // has sent FIN and everything before it was read. An error when the
+  // connection was reset or timed out, or the stack is gone.
+  Task<Result<size_t>> read(std::span<uint8_t> buffer);
+  // Queues all of `data`, waiting for room in the send buffer as the client
+  // acknowledges. An error when the connection was reset, timed out or shut
+  // down for writing, or the stack is gone.
+  Task<Result<void>> write_all(std::span<const uint8_t> data);
+  // FIN after the data already written; reading goes on.
+  void shutdown_write();
+  // RST at once; buffered data is dropped.
+  void abort();
+
+ private:
+  friend struct Core;
+  TcpStream(std::shared_ptr<Core> core, uint32_t id) : core_(std::move(core)), id_(id) {}
+  std::shared_ptr<Core> core_;
+  uint32_t id_ = 0;
+};
+
+struct TcpConnection {
+  TcpStream stream;
+  SocketAddress source;       // the client
+  SocketAddress destination;  // the address the client connected to
+};
+
+class TcpListener {
+ public:
+  // The next connection the client opened (handshake complete); nothing once
+  // the stack is gone.
+  Task<std::optional<TcpConnection>> accept();
+
+ private:
+  friend Result<struct Stack> build(Settings settings);
+  explicit TcpListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+struct UdpDatagram {
+  std::vector<uint8_t> payload;
+  SocketAddress source;
+  SocketAddress destination;
+};
+
+class UdpEndpoint {
+ public:
+  // The next datagram; nothing once the stack is gone.
+  Task<std::optional<UdpDatagram>> receive();
+  // Sends a datagram toward the client as if from `source`.
+  Result<void> send(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination);
+
+ private:
+  friend Result<struct Stack> build(Settings settings);
+  explicit UdpEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Drives the TCP timers (retransmission, persist, delayed acknowledgement,
+// TIME-WAIT); must run for TCP to work. Ends with success once the stack is
+// gone.
+class Runner {
+ public:
+  Task<Result<void>> run();
+
+ private:
+  friend Result<struct Stack> build(Settings settings);
+  explicit Runner(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+struct Stack {
+  StackInput input;
+  StackOutput output;
+  std::optional<Runner> runner;
+  std::optional<TcpListener> tcp;
+  std::optional<UdpEndpoint> udp;
+};
+
+Result<Stack> build(Settings settings);
+
+}  // namespace zandro::netstack
