@@ -1,12 +1,9 @@
 #include "audit/directory.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 #include <string_view>
 
+#include "base/random.h"
 #include "base/utf8.h"
 
 namespace zandro::audit {
@@ -39,19 +36,12 @@ Result<uint64_t> env_positive_u64(const char* name, uint64_t fallback) {
 }
 
 std::string random_hex_id() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without a secure generator no identifier may be made up.
-    if (n < 0) throw std::runtime_error("the kernel's random generator failed");
-    got += static_cast<size_t>(n);
-  }
+  uint8_t bytes[16];
+  secure_random(bytes);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
-  for (unsigned char b : bytes) {
+  for (uint8_t b : bytes) {
     out += hex[b >> 4];
     out += hex[b & 0xF];
   }

@@ -1,14 +1,11 @@
 #include "packet/reassembler.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
-#include <stdexcept>
 #include <string_view>
 
 #include "audit/siphash.h"
+#include "base/random.h"
 #include "packet/bytes.h"
 #include "packet/fragment.h"
 #include "packet/ipv4.h"
@@ -19,19 +16,6 @@ namespace {
 
 constexpr size_t max_payload_end = 65'515;
 constexpr size_t max_packet_length = 65'535;
-
-uint64_t random_key() {
-  uint64_t key = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(&key);
-  size_t got = 0;
-  while (got < sizeof key) {
-    ssize_t n = ::getrandom(bytes + got, sizeof key - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("the kernel's random generator failed");
-    got += static_cast<size_t>(n);
-  }
-  return key;
-}
 
 enum class Fit { fresh, repeated, overlapping };
 
@@ -71,7 +55,7 @@ size_t Reassembler::KeyHash::operator()(const ReassemblyKey& key) const {
   return audit::siphash(1, 3, k0, k1, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-Reassembler::Reassembler() : table_(0, KeyHash{random_key(), random_key()}) {}
+Reassembler::Reassembler() : table_(0, KeyHash{secure_random_u64(), secure_random_u64()}) {}
 
 std::optional<std::vector<uint8_t>> Reassembler::push(std::span<const uint8_t> packet) {
   return push(packet, std::chrono::steady_clock::now());
