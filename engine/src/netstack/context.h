@@ -18,7 +18,10 @@ inline constexpr Time never = Time::max();
 
 struct Context {
   Context(uint16_t mtu, size_t output_capacity, size_t receive_capacity, size_t send_capacity)
-      : pool(64), mtu(mtu), output_capacity(output_capacity), receive_capacity(receive_capacity),
+      : pool(64),
+        mtu(mtu),
+        output_capacity(output_capacity),
+        receive_capacity(receive_capacity),
         send_capacity(send_capacity) {}
 
   bool output_room() const { return output.size() < output_capacity; }

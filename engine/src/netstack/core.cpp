@@ -111,8 +111,8 @@ bool StackCore::send_datagram(std::span<const uint8_t> payload, Address source, 
   packet::store16(udp + 2, destination.port);
   packet::store16(udp + 4, static_cast<uint16_t>(total - 20));
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), udp + udp_header_size);
-  uint16_t checksum = packet::transport_checksum(source.address, destination.address, packet::protocol_udp,
-                                                 {udp, total - 20});
+  uint16_t checksum =
+      packet::transport_checksum(source.address, destination.address, packet::protocol_udp, {udp, total - 20});
   packet::store16(udp + 6, checksum == 0 ? 0xffff : checksum);
   context_.emit(std::move(packet));
   note_output(before);
@@ -229,9 +229,8 @@ std::optional<Accepted> StackCore::pop_accepted() {
   Entry& entry = connections_.at(id);
   entry.owned = true;
   --pending_;
-  return Accepted{id,
-                  {entry.tuple.client_address, entry.tuple.client_port},
-                  {entry.tuple.server_address, entry.tuple.server_port}};
+  return Accepted{
+      id, {entry.tuple.client_address, entry.tuple.client_port}, {entry.tuple.server_address, entry.tuple.server_port}};
 }
 
 IoResult StackCore::read(uint32_t id, std::span<uint8_t> out) {

@@ -55,8 +55,8 @@ struct CoreSettings {
 
 // What changed for waiters since the last take_events().
 struct Events {
-  bool output = false;      // the output queue went from empty to not empty
-  bool output_room = false; // the output queue has room again
+  bool output = false;       // the output queue went from empty to not empty
+  bool output_room = false;  // the output queue has room again
   bool accept = false;
   bool udp = false;
   std::vector<uint32_t> streams;  // connections whose reader or writer may go on

@@ -79,8 +79,14 @@ void Connection::send_syn_ack() {
   options.add_mss(context_.mss());
   if (scaling_) options.add_window_scale(rcv_shift_);
   if (sack_ok_) options.add_sack_permitted();
-  TcpHeader h{server_address_, client_address_, server_port_, client_port_, iss_, rcv_nxt_,
-              static_cast<uint8_t>(tcp_flag::syn | tcp_flag::ack), window_field()};
+  TcpHeader h{server_address_,
+              client_address_,
+              server_port_,
+              client_port_,
+              iss_,
+              rcv_nxt_,
+              static_cast<uint8_t>(tcp_flag::syn | tcp_flag::ack),
+              window_field()};
   context_.emit(build_tcp_packet(h, options, {}, context_.next_ip_id()));
 }
 
@@ -116,8 +122,14 @@ void Connection::send_challenge_ack(Time now) {
 }
 
 void Connection::send_reset() {
-  TcpHeader h{server_address_, client_address_, server_port_, client_port_, snd_nxt_, rcv_nxt_,
-              static_cast<uint8_t>(tcp_flag::rst | tcp_flag::ack), 0};
+  TcpHeader h{server_address_,
+              client_address_,
+              server_port_,
+              client_port_,
+              snd_nxt_,
+              rcv_nxt_,
+              static_cast<uint8_t>(tcp_flag::rst | tcp_flag::ack),
+              0};
   context_.emit(build_tcp_packet(h, TcpOptions{}, {}, context_.next_ip_id()));
 }
 
@@ -200,8 +212,8 @@ void Connection::on_segment(const TcpSegment& s, Time now) {
   if (!acceptable(seg)) {
     // A data segment at the left edge of a closed window still carries a
     // valid acknowledgement and window.
-    bool zero_window_probe = seg.seq == rcv_nxt_ && seq_le(rcv_adv_, rcv_nxt_) && !seg.has(tcp_flag::syn) &&
-                             !seg.has(tcp_flag::rst);
+    bool zero_window_probe =
+        seg.seq == rcv_nxt_ && seq_le(rcv_adv_, rcv_nxt_) && !seg.has(tcp_flag::syn) && !seg.has(tcp_flag::rst);
     if (!zero_window_probe) {
       if (!seg.has(tcp_flag::rst)) send_ack();
       return;
@@ -505,8 +517,8 @@ IoResult Connection::read(std::span<uint8_t> out) {
   receive_queue_.consume(n);
   // Announce the reopened window once it has grown enough to matter.
   if (!fin_received_ && state_ != TcpState::closed) {
-    uint32_t space = static_cast<uint32_t>(context_.receive_capacity - std::min(context_.receive_capacity,
-                                                                                receive_queue_.size()));
+    uint32_t space =
+        static_cast<uint32_t>(context_.receive_capacity - std::min(context_.receive_capacity, receive_queue_.size()));
     uint32_t advertised = seq_lt(rcv_adv_, rcv_nxt_) ? 0 : rcv_adv_ - rcv_nxt_;
     uint32_t threshold = std::min<uint32_t>(static_cast<uint32_t>(context_.receive_capacity / 2), 2 * context_.mss());
     if (space > advertised && space - advertised >= threshold) send_ack();

@@ -31,16 +31,26 @@ inline constexpr int max_syn_ack_retransmissions = 5;
 inline constexpr int challenge_acks_per_second = 10;
 }  // namespace tcp_timing
 
-enum class TcpState { syn_received, established, fin_wait_1, fin_wait_2, close_wait, closing, last_ack, time_wait, closed };
+enum class TcpState {
+  syn_received,
+  established,
+  fin_wait_1,
+  fin_wait_2,
+  close_wait,
+  closing,
+  last_ack,
+  time_wait,
+  closed
+};
 
 enum class IoStatus {
-  done,          // `bytes` moved (0 only for an empty request)
-  would_block,   // nothing to read or no room to write yet
-  end,           // read: the client sent FIN and everything before it was read
-  reset,         // the client reset the connection
-  timed_out,     // the client stopped acknowledging
-  aborted,       // the application aborted it
-  closed,        // write: shut down for writing or closed
+  done,         // `bytes` moved (0 only for an empty request)
+  would_block,  // nothing to read or no room to write yet
+  end,          // read: the client sent FIN and everything before it was read
+  reset,        // the client reset the connection
+  timed_out,    // the client stopped acknowledging
+  aborted,      // the application aborted it
+  closed,       // write: shut down for writing or closed
 };
 
 struct IoResult {

@@ -128,8 +128,8 @@ void finish_tcp_packet(std::vector<uint8_t>& packet) {
   uint8_t* ip = packet.data();
   packet::store16(ip + 10, packet::internet_checksum({ip, ip_header_size}));
   std::span<const uint8_t> tcp(ip + ip_header_size, packet.size() - ip_header_size);
-  packet::store16(ip + ip_header_size + 16,
-                  packet::transport_checksum(packet::load32(ip + 12), packet::load32(ip + 16), packet::protocol_tcp, tcp));
+  packet::store16(ip + ip_header_size + 16, packet::transport_checksum(packet::load32(ip + 12), packet::load32(ip + 16),
+                                                                       packet::protocol_tcp, tcp));
 }
 
 std::vector<uint8_t> build_tcp_packet(const TcpHeader& header, const TcpOptions& options,

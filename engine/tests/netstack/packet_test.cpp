@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Checksums, DamageTest,
                          ::testing::Values(DamageCase{"ip_header", true, 8, false},
                                            DamageCase{"tcp_header", true, 24, true},
                                            DamageCase{"udp_payload", false, 40, false},
-                                           DamageCase{"fragment", true, 7, true},
-                                           DamageCase{"icmp", true, 9, true}),
+                                           DamageCase{"fragment", true, 7, true}, DamageCase{"icmp", true, 9, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketTest, IntactPacketsGetIn) {
@@ -163,19 +162,18 @@ TEST_P(FilterTest, DefaultFilterFirstThenCustomFiltersInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, FilterTest,
-    ::testing::Values(FilterCase{"plain", client_ip, server_ip, true, true},
-                      FilterCase{"custom_refuses", client_ip, server_ip, false, false},
-                      FilterCase{"broadcast_destination", client_ip, 0xffffffff, true, false},
-                      FilterCase{"multicast_destination", client_ip, 0xe0000001, true, false},
-                      FilterCase{"multicast_high", client_ip, 0xefffffff, true, false},
-                      FilterCase{"unspecified_destination", client_ip, 0, true, false},
-                      FilterCase{"unspecified_source", 0, server_ip, true, false},
-                      FilterCase{"multicast_source", 0xe0000005, server_ip, true, false},
-                      FilterCase{"just_below_multicast", client_ip, 0xdfffffff, true, true},
-                      FilterCase{"just_above_multicast", client_ip, 0xf0000001, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, FilterTest,
+                         ::testing::Values(FilterCase{"plain", client_ip, server_ip, true, true},
+                                           FilterCase{"custom_refuses", client_ip, server_ip, false, false},
+                                           FilterCase{"broadcast_destination", client_ip, 0xffffffff, true, false},
+                                           FilterCase{"multicast_destination", client_ip, 0xe0000001, true, false},
+                                           FilterCase{"multicast_high", client_ip, 0xefffffff, true, false},
+                                           FilterCase{"unspecified_destination", client_ip, 0, true, false},
+                                           FilterCase{"unspecified_source", 0, server_ip, true, false},
+                                           FilterCase{"multicast_source", 0xe0000005, server_ip, true, false},
+                                           FilterCase{"just_below_multicast", client_ip, 0xdfffffff, true, true},
+                                           FilterCase{"just_above_multicast", client_ip, 0xf0000001, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zandro::netstack

@@ -38,10 +38,10 @@ class ScriptedPeer {
   explicit ScriptedPeer(StackCore& core, uint16_t port = client_port) : core_(core), port_(port) {}
 
   Time now = Time{} + std::chrono::hours(1);
-  uint32_t seq = 1000;   // the client's next sequence number
-  uint32_t ack = 0;      // the next byte expected from the stack
+  uint32_t seq = 1000;  // the client's next sequence number
+  uint32_t ack = 0;     // the next byte expected from the stack
   uint16_t window = 65535;
-  uint8_t shift = 0;     // the window scale the client announced
+  uint8_t shift = 0;  // the window scale the client announced
 
   void send(uint8_t flags, std::span<const uint8_t> payload = {}, const TcpOptions& options = {},
             std::optional<uint32_t> at = std::nullopt) {
@@ -71,8 +71,7 @@ class ScriptedPeer {
       auto ip = packet::parse_ipv4(s.packet);
       if (ip && ip->protocol == packet::protocol_tcp) {
         s.ip = *ip;
-        s.tcp = *parse_tcp(std::span<const uint8_t>(s.packet).subspan(ip->header_length), ip->source,
-                           ip->destination);
+        s.tcp = *parse_tcp(std::span<const uint8_t>(s.packet).subspan(ip->header_length), ip->source, ip->destination);
       }
       out.push_back(std::move(s));
     }

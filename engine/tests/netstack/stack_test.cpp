@@ -47,8 +47,10 @@ class AsyncClient {
   }
 
   static Task<std::optional<std::vector<uint8_t>>> with_deadline(Task<std::optional<std::vector<uint8_t>>> t) {
-    auto wrapped = [](Task<std::optional<std::vector<uint8_t>>> inner)
-        -> Task<Result<std::optional<std::vector<uint8_t>>>> { co_return co_await std::move(inner); };
+    auto wrapped =
+        [](Task<std::optional<std::vector<uint8_t>>> inner) -> Task<Result<std::optional<std::vector<uint8_t>>>> {
+      co_return co_await std::move(inner);
+    };
     auto r = co_await async::with_timeout(5s, wrapped(std::move(t)));
     if (!r.ok()) co_return std::nullopt;
     co_return std::move(r.value());
@@ -152,7 +154,7 @@ TEST_F(StackTest, WriteWaitsForTheClientToAcknowledge) {
       }
       // The writer can only be done once the rest fits the send buffer.
       if (writer.is_finished() && received.size() + 65536 < payload.size()) finished_early = true;
-      if (received.size() % (8 * 1310) < data.size() || received.size() == payload.size()) {
+      if (received.size() % (size_t{8} * 1310) < data.size() || received.size() == payload.size()) {
         EXPECT_TRUE(client.put(tcp_flag::ack).ok());
       }
     }
@@ -172,11 +174,11 @@ TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
     EXPECT_TRUE(co_await client.connect());
     auto accepted = co_await stack.tcp->accept();
     if (!accepted) co_return;
-    auto reader = async::spawn(async::Runtime::current().worker_executor(),
-                               [](TcpStream& stream) -> Task<Result<size_t>> {
-                                 std::vector<uint8_t> buffer(100);
-                                 co_return co_await stream.read(buffer);
-                               }(accepted->stream));
+    auto reader =
+        async::spawn(async::Runtime::current().worker_executor(), [](TcpStream& stream) -> Task<Result<size_t>> {
+          std::vector<uint8_t> buffer(100);
+          co_return co_await stream.read(buffer);
+        }(accepted->stream));
     EXPECT_TRUE(client.put(tcp_flag::ack | tcp_flag::psh, pattern(10)).ok());
     { StackInput gone = std::move(stack.input); }
     // Packets already queued still come out; then the output ends.

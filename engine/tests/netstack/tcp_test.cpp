@@ -92,7 +92,8 @@ TEST_P(HandshakeTest, AnswersWithOptionsItCanHonour) {
 
 INSTANTIATE_TEST_SUITE_P(Options, HandshakeTest,
                          ::testing::Values(HandshakeCase{"all", {1460, 7, true}, 1310, true, true},
-                                           HandshakeCase{"none", {std::nullopt, std::nullopt, false}, 536, false, false},
+                                           HandshakeCase{
+                                               "none", {std::nullopt, std::nullopt, false}, 536, false, false},
                                            HandshakeCase{"small_mss", {1200, 2, false}, 1200, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -301,7 +302,7 @@ TEST_F(TcpTest, RoundTripTimeShortensTheTimeout) {
 TEST_F(TcpTest, FastRetransmitOnThreeDuplicatesAndNewRenoPartialAcks) {
   uint32_t id = open();
   const uint32_t mss = 1310;
-  ASSERT_EQ(core.write(id, pattern(10 * mss), peer.now).status, IoStatus::done);
+  ASSERT_EQ(core.write(id, pattern(size_t{10} * mss), peer.now).status, IoStatus::done);
   auto sent = data_segments(peer.take());
   ASSERT_EQ(sent.size(), 10u);  // the initial window
   uint32_t base = sent[0].tcp.seq;
