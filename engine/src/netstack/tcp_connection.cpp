@@ -90,12 +90,19 @@ void Connection::send_syn_ack() {
   context_.emit(build_tcp_packet(h, options, {}, context_.next_ip_id()));
 }
 
-void Connection::send_segment(uint32_t seq, size_t length, bool fin) {
+uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
   TcpOptions options;
   if (sack_ok_ && !reorder_.empty()) {
     SackBlock blocks[4];
     size_t n = reorder_.sack_blocks(blocks);
+    // Options take room from the data; leave some at the smallest MTUs.
+    if (length > 0) n = std::min<size_t>(n, (context_.mss() - 5) / 8);
     options.add_sack(std::span<const SackBlock>(blocks, n));
+  }
+  size_t room = context_.mss() - options.bytes().size();
+  if (length > room) {
+    length = room;
+    fin = false;
   }
   uint8_t flags = tcp_flag::ack;
   if (fin) flags |= tcp_flag::fin;
@@ -107,6 +114,7 @@ void Connection::send_segment(uint32_t seq, size_t length, bool fin) {
   context_.emit(std::move(packet));
   unacked_segments_ = 0;
   ack_deadline_ = never;
+  return static_cast<uint32_t>(length) + (fin ? 1 : 0);
 }
 
 void Connection::send_ack() {
@@ -156,16 +164,16 @@ void Connection::transmit(Time now) {
       break;
     }
     bool fin = fin_queued_ && length == unsent;
-    send_segment(snd_nxt_, length, fin);
+    uint32_t sent = send_segment(snd_nxt_, length, fin);
     if (!timing_ && snd_nxt_ == snd_max_ && length > 0) {
       timing_ = true;
       timed_seq_ = snd_nxt_;
       timed_at_ = now;
     }
-    snd_nxt_ += static_cast<uint32_t>(length) + (fin ? 1 : 0);
+    snd_nxt_ += sent;
     if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
     if (rto_deadline_ == never) rto_deadline_ = now + rto_;
-    if (fin) break;
+    if (fin && sent == length + 1) break;
   }
   bool waiting_for_window = seq_lt(snd_nxt_, data_end()) && snd_wnd_ == 0 && snd_una_ == snd_max_;
   if (waiting_for_window) {

@@ -107,7 +107,8 @@ class Connection {
   void send_ack();
   void send_challenge_ack(Time now);
   void send_reset();
-  void send_segment(uint32_t seq, size_t length, bool fin);
+  // Returns the sequence space sent: options may leave less room than asked.
+  uint32_t send_segment(uint32_t seq, size_t length, bool fin);
   void transmit(Time now);
   void retransmit_first();
   void on_retransmission_timeout(Time now);
