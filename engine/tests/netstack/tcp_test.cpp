@@ -498,6 +498,38 @@ TEST_F(TcpTest, ReleasedStreamDeliversItsDataThenFin) {
   EXPECT_EQ(core.connection_count(), 0u);
 }
 
+TEST_F(TcpTest, ReleasedStreamStopsWaitingForAFinThatNeverComes) {
+  uint32_t id = open();
+  core.release(id, peer.now);
+  peer.ack_all(peer.take());
+  ASSERT_EQ(conn(id).state(), TcpState::fin_wait_2);
+  // Data that still arrives is acknowledged and dropped.
+  peer.send_data(pattern(3000));
+  peer.send_data(pattern(3000));
+  auto acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, peer.seq);
+  EXPECT_LT(conn(id).memory(), 2048u);
+  peer.advance(tcp_timing::orphan_fin_wait + 1s);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
+TEST_F(TcpTest, FullOutputQueueHoldsSegmentsBackUntilDrained) {
+  auto settings = test_settings();
+  settings.output_queue = 4;
+  StackCore small(settings);
+  ScriptedPeer p(small);
+  auto id = p.connect();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_EQ(small.write(*id, pattern(size_t{10} * 1310), p.now).status, IoStatus::done);
+  EXPECT_EQ(small.output_size(), 4u);
+  EXPECT_FALSE(small.input_ready());
+  size_t bytes = 0;
+  for (const auto& s : p.take()) bytes += s.tcp.payload.size();
+  EXPECT_EQ(bytes, size_t{10} * 1310);
+  EXPECT_TRUE(small.input_ready());
+}
+
 // ---- Hardening ------------------------------------------------------------------
 
 struct ResetCase {
