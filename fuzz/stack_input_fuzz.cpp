@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto s = parse_tcp(std::span<const uint8_t>(*p).subspan(ip->header_length), ip->source, ip->destination);
       check(s.has_value(), "malformed segment");
       Flow& f = flows[s->destination_port];
-      if (seq_gt(s->seq + s->length(), f.stack_next)) f.stack_next = s->seq + s->length();
+      if (s->has(tcp_flag::syn) || seq_gt(s->seq + s->length(), f.stack_next)) f.stack_next = s->seq + s->length();
     }
   };
 

@@ -95,8 +95,9 @@ uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
   if (sack_ok_ && !reorder_.empty()) {
     SackBlock blocks[4];
     size_t n = reorder_.sack_blocks(blocks);
-    // Options take room from the data; leave some at the smallest MTUs.
-    if (length > 0) n = std::min<size_t>(n, (context_.mss() - 5) / 8);
+    // Options count against the MTU; at the smallest ones fewer blocks fit,
+    // leaving room for some data.
+    n = std::min<size_t>(n, (context_.mss() - 5) / 8);
     options.add_sack(std::span<const SackBlock>(blocks, n));
   }
   size_t room = context_.mss() - options.bytes().size();
