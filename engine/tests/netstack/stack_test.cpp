@@ -201,6 +201,28 @@ TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
   }());
 }
 
+TEST_F(StackTest, RunnerDrivesTheTimers) {
+  runtime.block_on([]() -> Task<void> {
+    Stack stack = make();
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    AsyncClient client(stack);
+    EXPECT_TRUE(co_await client.connect());
+    auto accepted = co_await stack.tcp->accept();
+    if (!accepted) co_return;
+    // A lone segment is acknowledged only when the delayed-ACK timer runs out.
+    EXPECT_TRUE(client.put(tcp_flag::ack, pattern(10)).ok());
+    std::vector<uint8_t> data;
+    auto ack = co_await client.next(data);
+    EXPECT_TRUE(ack.has_value() && ack->ack == client.seq);
+    // Unacknowledged data is sent again.
+    EXPECT_TRUE((co_await accepted->stream.write_all(pattern(100))).ok());
+    auto first = co_await client.next(data);
+    auto again = co_await client.next(data);
+    EXPECT_TRUE(first.has_value() && again.has_value() && first->seq == again->seq);
+    runner.abort();
+  }());
+}
+
 TEST_F(StackTest, UdpBothWays) {
   runtime.block_on([]() -> Task<void> {
     Stack stack = make();
@@ -208,6 +230,15 @@ TEST_F(StackTest, UdpBothWays) {
     EXPECT_TRUE(stack.udp->send(payload, {server_ip, 53}, {client_ip, 5353}).ok());
     auto packet = co_await stack.output.next();
     EXPECT_EQ(packet.value_or(std::vector<uint8_t>()).size(), 3028u);  // whole: fragmenting is the relay's job
+    // The same packet, put back in, arrives at the endpoint.
+    EXPECT_TRUE(stack.input.put(packet.value_or(std::vector<uint8_t>())).ok());
+    auto datagram = co_await stack.udp->receive();
+    EXPECT_TRUE(datagram.has_value());
+    if (datagram) {
+      EXPECT_EQ(datagram->payload, payload);
+      EXPECT_EQ(datagram->source, (SocketAddress{server_ip, 53}));
+      EXPECT_EQ(datagram->destination, (SocketAddress{client_ip, 5353}));
+    }
     std::vector<uint8_t> too_big(70000);
     EXPECT_FALSE(stack.udp->send(too_big, {server_ip, 53}, {client_ip, 5353}).ok());
   }());
