@@ -326,10 +326,10 @@ Time StackCore::next_deadline() {
   return never;
 }
 
-Events StackCore::take_events() {
-  Events taken = std::move(events_);
-  events_ = Events{};
-  return taken;
+void StackCore::take_events(Events& out) {
+  out.streams.clear();
+  std::swap(out, events_);
+  events_.output = events_.output_room = events_.accept = events_.udp = false;
 }
 
 const Connection* StackCore::connection(uint32_t id) const {

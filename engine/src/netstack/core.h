@@ -94,7 +94,8 @@ class StackCore {
   void run_timers(Time now);
   Time next_deadline();
 
-  Events take_events();
+  // Moves the events into `out`, whose buffers are kept for the next ones.
+  void take_events(Events& out);
 
   // For tests and the fuzz target.
   const Connection* connection(uint32_t id) const;

@@ -24,7 +24,7 @@ struct Core {
 
   // With the lock held: wakes whoever the last operation concerns.
   void wake() {
-    Events events = stack.take_events();
+    stack.take_events(events);
     if (events.output) output_ready.notify_all();
     if (events.output_room) input_room.notify_all();
     if (events.accept) accepted.notify_all();
@@ -51,6 +51,7 @@ struct Core {
 
   std::mutex mutex;
   StackCore stack;
+  Events events;  // scratch for wake()
   bool gone = false;
   Time runner_wakes = never;
   async::Notify output_ready;
