@@ -270,7 +270,8 @@ Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress s
 Task<Result<void>> Runner::run() {
   using namespace boost::asio::experimental::awaitable_operators;
   auto core = core_;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   while (true) {
     uint64_t seen;
     Time deadline;
