@@ -10,6 +10,8 @@
 //         writing, then sends its own FIN.
 //   9     sink: reads to the client's FIN, then answers with the SHA-256 of
 //         what it read (64 hex digits and a newline) and closes.
+//   10    count: the same, answering with the number of bytes instead (no
+//         hashing, so that it measures the transport alone).
 //   19    source: reads a decimal byte count and a newline, sends that many
 //         bytes of the pattern, then closes.
 //   80    HTTP: "GET /N" is answered with N bytes of the pattern, any other
@@ -40,11 +42,12 @@ inline constexpr size_t pattern_period = 1048583;  // a prime, so no buffer size
 inline constexpr size_t chunk_size = 65536;
 inline constexpr size_t request_limit = 8192;
 
-enum class Mode { echo, sink, source, http, abort };
+enum class Mode { echo, sink, count, source, http, abort };
 
 inline std::optional<Mode> parse_mode(const std::string& text) {
   if (text == "echo") return Mode::echo;
   if (text == "sink") return Mode::sink;
+  if (text == "count") return Mode::count;
   if (text == "source") return Mode::source;
   if (text == "http") return Mode::http;
   if (text == "abort") return Mode::abort;
@@ -55,6 +58,7 @@ inline const char* mode_name(Mode mode) {
   switch (mode) {
     case Mode::echo: return "echo";
     case Mode::sink: return "sink";
+    case Mode::count: return "count";
     case Mode::source: return "source";
     case Mode::http: return "http";
     case Mode::abort: return "abort";
@@ -62,12 +66,13 @@ inline const char* mode_name(Mode mode) {
   return "?";
 }
 
-inline constexpr uint16_t served_ports[] = {7, 9, 19, 80, 1};
+inline constexpr uint16_t served_ports[] = {7, 9, 10, 19, 80, 1};
 
 inline Mode mode_for(uint16_t port, Mode fallback) {
   switch (port) {
     case 7: return Mode::echo;
     case 9: return Mode::sink;
+    case 10: return Mode::count;
     case 19: return Mode::source;
     case 80: return Mode::http;
     case 1: return Mode::abort;
@@ -166,7 +171,8 @@ Task<Result<void>> finish(Stream& stream) {
 
 template <class Stream>
 Task<Result<void>> echo(Stream& stream) {
-  std::vector<uint8_t> buffer(chunk_size);
+  // Small: it is held by every idle connection the memory benchmark opens.
+  std::vector<uint8_t> buffer(4096);
   while (true) {
     auto reading = stream.read(buffer);
     Result<size_t> n = co_await std::move(reading);
@@ -181,17 +187,19 @@ Task<Result<void>> echo(Stream& stream) {
 }
 
 template <class Stream>
-Task<Result<void>> sink(Stream& stream) {
+Task<Result<void>> sink(Stream& stream, bool hashing) {
   std::vector<uint8_t> buffer(chunk_size);
   Sha256 sha;
+  uint64_t count = 0;
   while (true) {
     auto reading = stream.read(buffer);
     Result<size_t> n = co_await std::move(reading);
     if (!n) co_return std::move(n).error();
     if (*n == 0) break;
-    sha.update(std::span<const uint8_t>(buffer.data(), *n));
+    if (hashing) sha.update(std::span<const uint8_t>(buffer.data(), *n));
+    count += *n;
   }
-  std::string answer = hex(sha.digest()) + "\n";
+  std::string answer = (hashing ? hex(sha.digest()) : std::to_string(count)) + "\n";
   auto writing = stream.write_all(bytes_of(answer));
   Result<void> written = co_await std::move(writing);
   if (!written) co_return written;
@@ -263,7 +271,11 @@ Task<Result<void>> serve_mode(Stream& stream, Mode mode, const std::vector<uint8
       co_return co_await std::move(serving);
     }
     case Mode::sink: {
-      auto serving = sink(stream);
+      auto serving = sink(stream, true);
+      co_return co_await std::move(serving);
+    }
+    case Mode::count: {
+      auto serving = sink(stream, false);
       co_return co_await std::move(serving);
     }
     case Mode::source: {

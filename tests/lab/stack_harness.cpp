@@ -3,7 +3,7 @@
 // harness_modes.h) and echoing UDP datagrams to any port; or, as the baseline
 // the benchmark compares it with, the same serving on kernel sockets.
 //
-//   stack_harness tun NAME [--mtu N] [--default echo|sink|source|http|abort]
+//   stack_harness tun NAME [--mtu N] [--default echo|sink|count|source|http|abort]
 //   stack_harness kernel
 //       listens on 0.0.0.0 at the ports of harness_modes.h.
 //
@@ -323,7 +323,7 @@ void raise_open_file_limit() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: stack_harness tun NAME [--mtu N] [--default echo|sink|source|http|abort]\n"
+               "usage: stack_harness tun NAME [--mtu N] [--default echo|sink|count|source|http|abort]\n"
                "       | kernel\n");
   return 2;
 }
