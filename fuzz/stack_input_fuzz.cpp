@@ -160,10 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(core.output_size() <= settings.output_queue, "output queue over its bound");
     check(core.pending_count() <= settings.tcp_input_queue, "pending connections over their bound");
-    size_t memory = 0;
-    for (uint32_t id = 1; id < 2000; ++id) {
-      if (const auto* c = core.connection(id)) memory += c->memory();
-    }
+    size_t memory = core.connection_memory();
     size_t per_connection = settings.tcp_receive_buffer + settings.tcp_send_buffer + 3 * chunk_size + 70000;
     check(memory <= core.connection_count() * per_connection, "connection memory over its bound");
     if (in.u8() & 1) drain();

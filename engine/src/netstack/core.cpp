@@ -332,6 +332,12 @@ void StackCore::take_events(Events& out) {
   events_.output = events_.output_room = events_.accept = events_.udp = false;
 }
 
+size_t StackCore::connection_memory() const {
+  size_t total = 0;
+  for (const auto& [id, entry] : connections_) total += entry.connection->memory();
+  return total;
+}
+
 const Connection* StackCore::connection(uint32_t id) const {
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : it->second.connection.get();

@@ -100,6 +100,8 @@ class StackCore {
   // For tests and the fuzz target.
   const Connection* connection(uint32_t id) const;
   size_t connection_count() const { return connections_.size(); }
+  // Heap bytes the connections hold, their buffers included.
+  size_t connection_memory() const;
   size_t pending_count() const { return pending_; }
   const CoreSettings& settings() const { return settings_; }
 
