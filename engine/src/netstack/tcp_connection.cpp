@@ -290,7 +290,7 @@ void Connection::on_segment(const TcpSegment& s, Time now) {
     switch (state_) {
       case TcpState::established:
       case TcpState::fin_wait_1:
-      case TcpState::fin_wait_2: process_data(seq, payload, now); break;
+      case TcpState::fin_wait_2: process_data(seq, payload, seg.has(tcp_flag::psh), now); break;
       default: break;  // the client already sent FIN: nothing may follow it
     }
   }
@@ -387,7 +387,7 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
   return true;
 }
 
-void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, Time now) {
+void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now) {
   if (seq != rcv_nxt_) {
     reorder_.insert(seq, payload);
     send_ack();  // a duplicate ACK with SACK tells the client what is missing
@@ -400,7 +400,15 @@ void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, Ti
   rcv_nxt_ += static_cast<uint32_t>(payload.size());
   bool filled_hole = !reorder_.empty();
   rcv_nxt_ += static_cast<uint32_t>(reorder_.take_ready(rcv_nxt_, deliver));
-  app_event_ = true;
+  // Waking the reader for every segment of a bulk transfer costs more than
+  // the data is worth: wake it at a push, once a quarter of the buffer has
+  // arrived, or shortly after the first unannounced byte.
+  if (push || filled_hole || receive_queue_.size() >= context_.receive_capacity / 4) {
+    app_event_ = true;
+    reader_deadline_ = never;
+  } else if (reader_deadline_ == never) {
+    reader_deadline_ = now + tcp_timing::reader_batch;
+  }
   if (pending_fin_ && rcv_nxt_ == pending_fin_seq_) {
     process_fin(now);
     return;
@@ -458,7 +466,7 @@ void Connection::update_rtt(Clock::duration sample) {
 // ---- Timers -----------------------------------------------------------------
 
 Time Connection::deadline() const {
-  return std::min({rto_deadline_, persist_deadline_, ack_deadline_, close_deadline_});
+  return std::min({rto_deadline_, persist_deadline_, ack_deadline_, close_deadline_, reader_deadline_});
 }
 
 void Connection::on_timer(Time now) {
@@ -469,6 +477,10 @@ void Connection::on_timer(Time now) {
     return;
   }
   if (ack_deadline_ <= now) send_ack();
+  if (reader_deadline_ <= now) {
+    reader_deadline_ = never;
+    app_event_ = true;
+  }
   if (rto_deadline_ <= now) on_retransmission_timeout(now);
   if (persist_deadline_ <= now) on_persist_timeout(now);
 }
@@ -582,7 +594,7 @@ void Connection::fail(IoStatus why) {
   send_queue_.clear();
   receive_queue_.clear();
   reorder_.clear();
-  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = never;
+  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
   app_event_ = true;
 }
 
@@ -597,7 +609,7 @@ void Connection::close_normally() {
   state_ = TcpState::closed;
   send_queue_.clear();
   reorder_.clear();
-  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = never;
+  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
   app_event_ = true;
 }
 

@@ -20,6 +20,8 @@ inline constexpr auto initial_rto = std::chrono::seconds(1);
 inline constexpr auto min_rto = std::chrono::milliseconds(200);
 inline constexpr auto max_rto = std::chrono::seconds(60);
 inline constexpr auto delayed_ack = std::chrono::milliseconds(40);
+// The longest a reader waits to hear of data that came without a push.
+inline constexpr auto reader_batch = std::chrono::milliseconds(2);
 // The client is the only peer, on one path with the stack; a short MSL keeps
 // closed connections from piling up.
 inline constexpr auto msl = std::chrono::seconds(5);
@@ -116,7 +118,7 @@ class Connection {
   bool acceptable(const TcpSegment& segment) const;
   // Returns false when the segment must not be processed further.
   bool process_ack(const TcpSegment& segment, Time now);
-  void process_data(uint32_t seq, std::span<const uint8_t> payload, Time now);
+  void process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now);
   void process_fin(Time now);
   void update_rtt(Clock::duration sample);
   void fail(IoStatus why);
@@ -187,6 +189,7 @@ class Connection {
   ReorderBuffer reorder_;
   int unacked_segments_ = 0;
   Time ack_deadline_ = never;
+  Time reader_deadline_ = never;  // the reader has not been told of new data
 
   Time close_deadline_ = never;  // TIME-WAIT or an orphaned FIN-WAIT-2
   Time challenge_window_{};

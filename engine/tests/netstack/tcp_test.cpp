@@ -177,6 +177,27 @@ TEST_F(TcpTest, AcknowledgesEverySecondSegmentOrAfterTheDelay) {
   EXPECT_EQ(read_all(id).size(), 3000u);
 }
 
+TEST_F(TcpTest, WakesTheReaderAtAPushAQuarterBufferOrAfterAShortWait) {
+  uint32_t id = open();
+  Events events;
+  auto reader_woken = [&] {
+    core.take_events(events);
+    return std::find(events.streams.begin(), events.streams.end(), id) != events.streams.end();
+  };
+  reader_woken();
+  peer.send_data(pattern(1000));
+  EXPECT_FALSE(reader_woken());
+  peer.advance(tcp_timing::reader_batch);
+  EXPECT_TRUE(reader_woken());
+  peer.send_data(pattern(1000), tcp_flag::psh);
+  EXPECT_TRUE(reader_woken());
+  read_all(id);
+  for (int i = 0; i < 12; ++i) peer.send_data(pattern(1310));
+  EXPECT_FALSE(reader_woken());
+  for (int i = 0; i < 2; ++i) peer.send_data(pattern(1310));  // past 16 KiB
+  EXPECT_TRUE(reader_woken());
+}
+
 TEST_F(TcpTest, HoldsOutOfOrderDataReportsItAndDeliversInOrder) {
   uint32_t id = open();
   auto data = pattern(4000);
