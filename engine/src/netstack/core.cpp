@@ -192,6 +192,20 @@ void StackCore::settle(uint32_t id, Entry& entry) {
     events_.accept = true;
   }
   if (c.take_app_event() && entry.owned) events_.streams.push_back(id);
+  bool time_wait = c.state() == TcpState::time_wait;
+  if (time_wait != entry.time_wait) {
+    entry.time_wait = time_wait;
+    if (time_wait) {
+      ++time_wait_count_;
+    } else {
+      --time_wait_count_;
+    }
+    if (time_wait && time_wait_count_ > max_time_wait) {
+      c.end_time_wait();
+      entry.time_wait = false;
+      --time_wait_count_;
+    }
+  }
   if (c.output_blocked() && !entry.blocked) {
     entry.blocked = true;
     blocked_.push_back(id);
@@ -213,6 +227,7 @@ void StackCore::settle(uint32_t id, Entry& entry) {
 
 void StackCore::remove(uint32_t id, Entry& entry) {
   if (entry.mapped) tuples_.erase(entry.tuple);
+  if (entry.time_wait) --time_wait_count_;
   if (!entry.owned) {
     --pending_;
     // A connection reset before the application took it is skipped there.

@@ -41,6 +41,10 @@ struct Accepted {
 
 using Filter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
 
+// Connections in TIME-WAIT beyond this many close at once, so that a client
+// opening and closing connections quickly cannot pile them up.
+inline constexpr size_t max_time_wait = 1024;
+
 struct CoreSettings {
   uint16_t mtu = 1350;
   size_t output_queue = 1024;
@@ -121,9 +125,10 @@ class StackCore {
   struct Entry {
     std::unique_ptr<Connection> connection;
     Tuple tuple;
-    bool owned = false;    // handed to the application
-    bool mapped = true;    // still in the tuple table
-    bool blocked = false;  // in blocked_
+    bool owned = false;      // handed to the application
+    bool mapped = true;      // still in the tuple table
+    bool blocked = false;    // in blocked_
+    bool time_wait = false;  // counted in time_wait_count_
   };
   struct Timer {
     Time at;
@@ -148,6 +153,7 @@ class StackCore {
   std::unordered_map<uint32_t, Entry> connections_;
   uint32_t next_id_ = 1;
   size_t pending_ = 0;  // connections not yet handed to the application
+  size_t time_wait_count_ = 0;
   std::deque<uint32_t> accept_queue_;
   std::deque<Datagram> datagrams_;
   std::vector<uint32_t> blocked_;

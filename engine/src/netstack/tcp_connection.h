@@ -79,6 +79,8 @@ class Connection {
   // The application has dropped its stream: finish sending, then close;
   // data that still arrives is acknowledged and discarded.
   void release(Time now);
+  // Closes a TIME-WAIT connection before its time.
+  void end_time_wait() { close_normally(); }
   // Sends what the window allows, after the output queue had been full.
   void pump(Time now);
 

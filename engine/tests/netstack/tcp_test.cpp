@@ -615,6 +615,21 @@ TEST_F(TcpTest, TimeWaitGivesWayToANewConnectionOnTheSamePort) {
   EXPECT_EQ(core.connection_count(), 1u);
 }
 
+TEST_F(TcpTest, TimeWaitConnectionsAreBounded) {
+  for (uint16_t port = 1; port <= max_time_wait + 10; ++port) {
+    ScriptedPeer p(core, port);
+    auto id = p.connect();
+    ASSERT_TRUE(id.has_value());
+    core.release(*id, p.now);
+    p.ack_all(p.take());
+    p.send_fin();
+    p.take();
+  }
+  EXPECT_EQ(core.connection_count(), max_time_wait);
+  peer.advance(tcp_timing::time_wait + 1s);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
 TEST_F(TcpTest, IdleConnectionHoldsLittleMemory) {
   uint32_t id = open();
   const size_t before = conn(id).memory();
