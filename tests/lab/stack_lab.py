@@ -116,8 +116,9 @@ def receive_all(s, limit=None):
             raise AssertionError(f"more than {limit} bytes")
 
 
-def hash_stream(s):
-    """SHA-256 and length of everything up to the peer's FIN."""
+def hash_stream(s, progress=None):
+    """SHA-256 and length of everything up to the peer's FIN; the length so
+    far is kept in progress["bytes"] as it grows."""
     h = hashlib.sha256()
     total = 0
     buffer = bytearray(1 << 20)
@@ -128,6 +129,8 @@ def hash_stream(s):
             return h.hexdigest(), total
         h.update(view[:n])
         total += n
+        if progress is not None:
+            progress["bytes"] = total
 
 
 def send_pattern(s, count):

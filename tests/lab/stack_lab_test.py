@@ -29,6 +29,7 @@ IMPAIRED_BYTES = 64 << 20
 IMPAIRED_LINK = "zs-imp"
 IMPAIRMENT = (20, 0.03, 0.01, 0.10)  # delay in ms, loss, duplicate, reorder
 CASE_TIMEOUT = 1000  # the impaired transfer runs for minutes
+STALL_LIMIT = 120  # seconds without progress that fail a transfer
 
 
 def echo_transfer(s, data, timeout=60):
@@ -237,15 +238,25 @@ def impaired(lab_, exit_ns):
 
     def up():
         data = os.urandom(IMPAIRED_BYTES)
-        with connect(client, "203.0.113.50", 9, timeout=120) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            results["up"] = stack_lab.receive_all(s, limit=100) == hashlib.sha256(data).hexdigest().encode() + b"\n"
+        with connect(client, "203.0.113.50", 9, timeout=STALL_LIMIT) as s:
+            try:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                answer = stack_lab.receive_all(s, limit=100)
+            except TimeoutError:
+                raise AssertionError(f"up: no progress for {STALL_LIMIT} s") from None
+            results["up"] = answer == hashlib.sha256(data).hexdigest().encode() + b"\n"
 
     def down():
-        with connect(client, "198.51.100.50", 19, timeout=120) as s:
+        progress = {"bytes": 0}
+        with connect(client, "198.51.100.50", 19, timeout=STALL_LIMIT) as s:
             s.sendall(f"{IMPAIRED_BYTES}\n".encode())
-            results["down"] = stack_lab.hash_stream(s) == (stack_lab.pattern_sha256(IMPAIRED_BYTES), IMPAIRED_BYTES)
+            try:
+                digest = stack_lab.hash_stream(s, progress)
+            except TimeoutError:
+                raise AssertionError(f"down: nothing for {STALL_LIMIT} s after {progress['bytes']} of "
+                                     f"{IMPAIRED_BYTES} bytes") from None
+            results["down"] = digest == (stack_lab.pattern_sha256(IMPAIRED_BYTES), IMPAIRED_BYTES)
 
     outcomes = stack_lab.in_threads([("up", up), ("down", down)], CASE_TIMEOUT)
     link.stop()
