@@ -299,7 +299,8 @@ def main():
         status = harness.stop()
         if status != 0 or "Sanitizer" in harness.output():
             failures.append(f"harness exit ({status})")
-            print(harness.tail())
+        if failures:
+            print(f"the harness's last lines:\n{harness.tail()}")
     finally:
         lab_.close()
     if failures:
