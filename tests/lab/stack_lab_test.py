@@ -7,6 +7,7 @@ Usage: stack_lab_test.py STACK_HARNESS (as root; skipped otherwise)."""
 import contextlib
 import hashlib
 import os
+import re
 import resource
 import selectors
 import signal
@@ -73,8 +74,12 @@ class Cases:
         self.ns = ns
 
     def closed_line(self, s):
-        port = s.getsockname()[1]
-        return self.harness.wait_for(rf"^closed {TUN_ADDRESS}:{port} ", 20)
+        """The harness's line for the end of the connection of socket `s`."""
+        return self.closed_line_of(s.getsockname()[1], *s.getpeername())
+
+    def closed_line_of(self, client_port, address, port):
+        # Other cases' connections may share the client's port, not the pair.
+        return self.harness.wait_for(rf"^closed {TUN_ADDRESS}:{client_port} {re.escape(address)}:{port} ", 20)
 
     def served(self):
         """Any far address is served, by what its port says."""
@@ -122,7 +127,7 @@ class Cases:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client_port = s.getsockname()[1]
             s.close()
-            line = self.harness.wait_for(rf"^closed {TUN_ADDRESS}:{client_port} ", 20)
+            line = self.closed_line_of(client_port, address, port)
             assert " error " in line, f"port {port}: a client's reset read as {line}"
 
         with connect(self.ns, "198.51.100.32", 1) as s:
