@@ -37,6 +37,7 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       send_queue_(context.pool),
       cwnd_(initial_window_segments * send_mss_),
       recover_(iss),
+      high_rxt_(iss),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
       rcv_adv_(syn.seq + 1),
@@ -145,14 +146,15 @@ void Connection::send_reset() {
 void Connection::transmit(Time now) {
   output_blocked_ = false;
   if (state_ == TcpState::syn_received || state_ == TcpState::closed || state_ == TcpState::time_wait) return;
+  if (sack_recovering()) retransmit_lost(now);
   while (true) {
     uint32_t end = data_end();
     size_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
     bool fin_due = fin_queued_ && snd_nxt_ == fin_seq_;
     if (unsent == 0 && !fin_due) break;
-    uint32_t window = std::min(snd_wnd_, cwnd_);
     uint32_t in_flight = flight();
-    size_t usable = window > in_flight ? window - in_flight : 0;
+    uint32_t in_network = sack_recovering() ? pipe() : in_flight;
+    size_t usable = std::min(snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0, cwnd_ > in_network ? cwnd_ - in_network : 0);
     size_t length = std::min<size_t>({unsent, send_mss_, usable});
     if (unsent > 0) {
       if (length == 0) break;
@@ -188,12 +190,49 @@ void Connection::transmit(Time now) {
 
 void Connection::retransmit_first() {
   if (!context_.output_room()) return;
-  uint32_t end = data_end();
-  size_t length = std::min<size_t>(seq_lt(snd_una_, end) ? end - snd_una_ : 0, send_mss_);
-  bool fin = fin_queued_ && snd_una_ + length == fin_seq_ && seq_gt(snd_max_, fin_seq_);
-  if (length == 0 && !fin) return;
-  send_segment(snd_una_, length, fin);
-  timing_ = false;
+  uint32_t sent = resend(snd_una_, snd_max_);
+  if (seq_lt(high_rxt_, snd_una_ + sent)) high_rxt_ = snd_una_ + sent;
+}
+
+uint32_t Connection::resend(uint32_t seq, uint32_t right) {
+  uint32_t end = seq_lt(data_end(), right) ? data_end() : right;
+  size_t length = std::min<size_t>(seq_lt(seq, end) ? end - seq : 0, send_mss_);
+  bool fin = fin_queued_ && seq + length == fin_seq_ && seq_lt(fin_seq_, right) && seq_gt(snd_max_, fin_seq_);
+  if (length == 0 && !fin) return 0;
+  timing_ = false;  // Karn: no sample from a byte sent twice
+  return send_segment(seq, length, fin);
+}
+
+void Connection::retransmit_lost(Time now) {
+  while (pipe() + send_mss_ <= cwnd_) {
+    uint32_t from = seq_lt(high_rxt_, snd_una_) ? snd_una_ : high_rxt_;
+    auto hole = scoreboard_.next_hole(from, lost_edge());
+    if (!hole) break;
+    if (!context_.output_room()) {
+      output_blocked_ = true;
+      break;
+    }
+    uint32_t sent = resend(hole->left, hole->right);
+    if (sent == 0) break;
+    high_rxt_ = hole->left + sent;
+    if (rto_deadline_ == never) rto_deadline_ = now + rto_;
+  }
+}
+
+uint32_t Connection::lost_edge() const {
+  // Few segments in flight cannot show deep reordering: past half of them
+  // reported beyond a hole, it is lost.
+  uint32_t in_flight_segments = flight() / send_mss_;
+  uint32_t threshold = std::clamp(in_flight_segments / 2, tcp_timing::dup_threshold, dup_threshold_);
+  uint32_t edge = scoreboard_.lost_edge(snd_una_, threshold, send_mss_);
+  if (after_timeout_ && seq_gt(recover_, edge)) edge = recover_;
+  return edge;
+}
+
+uint32_t Connection::pipe() const {
+  uint32_t lost = lost_edge();
+  uint32_t resent_end = seq_lt(high_rxt_, lost) ? high_rxt_ : lost;
+  return scoreboard_.missing(lost, snd_max_) + scoreboard_.missing(snd_una_, resent_end);
 }
 
 void Connection::pump(Time now) {
@@ -329,24 +368,38 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
     snd_wl2_ = seg.ack;
     window_updated = snd_wnd_ != old_window;
   }
+  bool reported_more = false;
+  if (seq_gt(seg.ack, snd_una_)) learn_reordering();
+  if (sack_ok_ && seg.sack_count > 0) {
+    reported_more = scoreboard_.add(seg.sack_blocks(), seq_gt(seg.ack, snd_una_) ? seg.ack : snd_una_, snd_max_);
+  }
   if (seq_gt(seg.ack, snd_una_)) {
     uint32_t acked = seg.ack - snd_una_;
     uint32_t data_acked = acked;
     if (fin_queued_ && seq_gt(seg.ack, fin_seq_)) data_acked = acked - 1;
     send_queue_.consume(data_acked);
     snd_una_ = seg.ack;
+    scoreboard_.advance(snd_una_);
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (seq_lt(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
     if (timing_ && seq_gt(seg.ack, timed_seq_)) {
       timing_ = false;
       update_rtt(now - timed_at_);
     }
+    // New data got through after a timeout: the backed-off timeout has done
+    // its work, and keeping it would stretch every later one.
+    if (retransmissions_ > 0) rto_ = base_rto();
     retransmissions_ = 0;
+    if (after_timeout_ && seq_ge(seg.ack, recover_)) after_timeout_ = false;
     if (in_recovery_) {
       if (seq_ge(seg.ack, recover_)) {
         in_recovery_ = false;
-        cwnd_ = std::min(ssthresh_, std::max(flight(), send_mss_) + send_mss_);
-      } else {
-        // A partial acknowledgement: the next hole is lost too.
+        // With SACK the pipe kept the window full through recovery; without
+        // it, what is left in flight bounds the burst.
+        cwnd_ = sack_ok_ ? ssthresh_ : std::min(ssthresh_, std::max(flight(), send_mss_) + send_mss_);
+      } else if (!sack_ok_) {
+        // A partial acknowledgement: the next hole is lost too. (With SACK
+        // the scoreboard decides, and the window stays at ssthresh.)
         retransmit_first();
         cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
         if (acked >= send_mss_) cwnd_ += send_mss_;
@@ -361,9 +414,15 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
     rto_deadline_ = snd_una_ == snd_max_ ? never : now + rto_;
     app_event_ = true;
   } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(tcp_flag::fin) && !window_updated &&
-             snd_max_ != snd_una_) {
+             snd_max_ != snd_una_ && (!sack_ok_ || reported_more)) {
+    // With SACK only an acknowledgement that reports more counts: a
+    // duplicated segment makes the client repeat itself.
     ++dup_acks_;
-    if (dup_acks_ == 3 && !in_recovery_ && seq_ge(seg.ack, recover_)) {
+    if (sack_ok_) {
+      bool lost = dup_acks_ >= static_cast<int>(dup_threshold_) || seq_gt(lost_edge(), snd_una_);
+      if (lost && !in_recovery_ && !after_timeout_ && seq_ge(seg.ack, recover_)) enter_recovery();
+    } else if (dup_acks_ == static_cast<int>(tcp_timing::dup_threshold) && !in_recovery_ &&
+               seq_ge(seg.ack, recover_)) {
       ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
       recover_ = snd_max_;
       in_recovery_ = true;
@@ -385,6 +444,23 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
     }
   }
   return true;
+}
+
+void Connection::enter_recovery() {
+  ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
+  cwnd_ = ssthresh_;
+  recover_ = snd_max_;
+  in_recovery_ = true;
+  high_rxt_ = snd_una_;
+  retransmit_first();  // the rest follows as the window allows
+}
+
+void Connection::learn_reordering() {
+  // The first hole filled without being resent: its data was overtaken by
+  // everything up to the highest report, not lost.
+  if (in_recovery_ || after_timeout_ || scoreboard_.empty() || seq_lt(snd_una_, high_rxt_)) return;
+  uint32_t overtaken = (scoreboard_.highest() - snd_una_) / send_mss_;
+  dup_threshold_ = std::clamp(overtaken + 1, dup_threshold_, tcp_timing::max_dup_threshold);
 }
 
 void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now) {
@@ -460,7 +536,12 @@ void Connection::update_rtt(Clock::duration sample) {
     rttvar_ = (3 * rttvar_ + delta) / 4;
     srtt_ = (7 * srtt_ + sample) / 8;
   }
-  rto_ = clamp_rto(srtt_ + std::max<Clock::duration>(std::chrono::milliseconds(1), 4 * rttvar_));
+  rto_ = base_rto();
+}
+
+Clock::duration Connection::base_rto() const {
+  if (!rtt_measured_) return tcp_timing::initial_rto;
+  return clamp_rto(srtt_ + std::max<Clock::duration>(std::chrono::milliseconds(1), 4 * rttvar_));
 }
 
 // ---- Timers -----------------------------------------------------------------
@@ -505,7 +586,15 @@ void Connection::on_retransmission_timeout(Time now) {
     in_recovery_ = false;
     dup_acks_ = 0;
     recover_ = snd_max_;
-    snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
+    if (sack_ok_) {
+      // Resend every hole once more, but not what the client reported
+      // holding; a second timeout in a row stops trusting those reports.
+      if (retransmissions_ > 1) scoreboard_.clear();
+      after_timeout_ = true;
+      high_rxt_ = snd_una_;
+    } else {
+      snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
+    }
     transmit(now);
   }
   rto_deadline_ = now + rto_;
@@ -594,6 +683,7 @@ void Connection::fail(IoStatus why) {
   send_queue_.clear();
   receive_queue_.clear();
   reorder_.clear();
+  scoreboard_.clear();
   rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
   app_event_ = true;
 }
@@ -609,12 +699,13 @@ void Connection::close_normally() {
   state_ = TcpState::closed;
   send_queue_.clear();
   reorder_.clear();
+  scoreboard_.clear();
   rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
   app_event_ = true;
 }
 
 size_t Connection::memory() const {
-  return sizeof(*this) + send_queue_.memory() + receive_queue_.memory() + reorder_.memory();
+  return sizeof(*this) + send_queue_.memory() + receive_queue_.memory() + reorder_.memory() + scoreboard_.memory();
 }
 
 }  // namespace zandro::netstack

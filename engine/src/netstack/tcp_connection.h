@@ -11,6 +11,7 @@
 #include "netstack/byte_queue.h"
 #include "netstack/context.h"
 #include "netstack/reorder_buffer.h"
+#include "netstack/sack_scoreboard.h"
 #include "netstack/tcp_segment.h"
 
 namespace zandro::netstack {
@@ -31,6 +32,10 @@ inline constexpr auto orphan_fin_wait = std::chrono::seconds(60);
 inline constexpr int max_retransmissions = 10;
 inline constexpr int max_syn_ack_retransmissions = 5;
 inline constexpr int challenge_acks_per_second = 10;
+// Duplicate acknowledgements (or segments reported beyond a hole) that make
+// it lost, until the client's reports show deeper reordering.
+inline constexpr uint32_t dup_threshold = 3;
+inline constexpr uint32_t max_dup_threshold = 64;
 }  // namespace tcp_timing
 
 enum class TcpState {
@@ -101,6 +106,7 @@ class Connection {
   uint32_t ssthresh() const { return ssthresh_; }
   Clock::duration rto() const { return rto_; }
   uint32_t send_window() const { return snd_wnd_; }
+  uint32_t dup_threshold() const { return dup_threshold_; }
 
   // Timer bookkeeping for the stack: the deadline it has queued for this
   // connection, `never` when none.
@@ -115,6 +121,19 @@ class Connection {
   uint32_t send_segment(uint32_t seq, size_t length, bool fin);
   void transmit(Time now);
   void retransmit_first();
+  // Resends from `seq` at most one segment of the range ending at `right`;
+  // returns the sequence space sent.
+  uint32_t resend(uint32_t seq, uint32_t right);
+  // SACK recovery: resends lost holes while the congestion window has room.
+  void retransmit_lost(Time now);
+  bool sack_recovering() const { return sack_ok_ && (in_recovery_ || after_timeout_); }
+  // Below this edge, bytes the client has not reported are taken as lost.
+  uint32_t lost_edge() const;
+  // Bytes believed in the network during SACK recovery.
+  uint32_t pipe() const;
+  void enter_recovery();
+  void learn_reordering();
+  Clock::duration base_rto() const;
   void on_retransmission_timeout(Time now);
   void on_persist_timeout(Time now);
   bool acceptable(const TcpSegment& segment) const;
@@ -162,6 +181,11 @@ class Connection {
   int dup_acks_ = 0;
   bool in_recovery_ = false;
   uint32_t recover_;
+  SackScoreboard scoreboard_;
+  uint32_t high_rxt_;  // SACK recovery: lost holes below this were resent
+  uint32_t dup_threshold_ = tcp_timing::dup_threshold;
+  // A timeout with SACK: all unreported data below recover_ counts as lost.
+  bool after_timeout_ = false;
 
   // Retransmission.
   Clock::duration srtt_{};

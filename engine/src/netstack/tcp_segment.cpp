@@ -1,5 +1,6 @@
 #include "netstack/tcp_segment.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "packet/bytes.h"
@@ -30,6 +31,13 @@ void parse_options(std::span<const uint8_t> options, TcpSegment& segment) {
     if (kind == 2 && length == 4) segment.mss = packet::load16(value);
     if (kind == 3 && length == 3) segment.window_scale = value[0];
     if (kind == 4 && length == 2) segment.sack_permitted = true;
+    if (kind == 5 && length >= 10 && (length - 2) % 8 == 0) {
+      size_t count = std::min<size_t>((length - 2) / 8, segment.sack.size());
+      for (size_t b = 0; b < count; ++b) {
+        segment.sack[b] = {packet::load32(value + 8 * b), packet::load32(value + 8 * b + 4)};
+      }
+      segment.sack_count = static_cast<uint8_t>(count);
+    }
     i += length;
   }
 }

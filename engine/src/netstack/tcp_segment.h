@@ -4,6 +4,7 @@
 // send. Checksums are checked and filled in by the callers that own the whole
 // packet.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,7 +52,11 @@ struct TcpSegment {
   std::optional<uint16_t> mss;
   std::optional<uint8_t> window_scale;
   bool sack_permitted = false;
+  std::array<SackBlock, 4> sack{};  // the first sack_count are valid
+  uint8_t sack_count = 0;
   std::span<const uint8_t> payload;
+
+  std::span<const SackBlock> sack_blocks() const { return std::span<const SackBlock>(sack).first(sack_count); }
 
   bool has(uint8_t flag) const { return (flags & flag) != 0; }
   // Sequence space taken: the data plus one for each of SYN and FIN.

@@ -320,8 +320,8 @@ TEST_F(TcpTest, RoundTripTimeShortensTheTimeout) {
   EXPECT_EQ(conn(id).rto(), tcp_timing::min_rto);
 }
 
-TEST_F(TcpTest, FastRetransmitOnThreeDuplicatesAndNewRenoPartialAcks) {
-  uint32_t id = open();
+TEST_F(TcpTest, FastRetransmitOnThreeDuplicatesAndNewRenoPartialAcksWithoutSack) {
+  uint32_t id = open({.sack_permitted = false});
   const uint32_t mss = 1310;
   ASSERT_EQ(core.write(id, pattern(size_t{10} * mss), peer.now).status, IoStatus::done);
   auto sent = data_segments(peer.take());
@@ -347,6 +347,124 @@ TEST_F(TcpTest, FastRetransmitOnThreeDuplicatesAndNewRenoPartialAcks) {
   peer.send_ack();
   peer.take();
   EXPECT_LE(conn(id).cwnd(), 5 * mss + mss);
+}
+
+// ---- SACK recovery ----------------------------------------------------------------
+
+class SackTest : public TcpTest {
+ protected:
+  static constexpr uint32_t mss = 1310;
+  uint32_t id = 0;
+  uint32_t base = 0;
+
+  // Sends `segments` of data and returns how many went out at once.
+  size_t start(size_t segments) {
+    id = open();
+    EXPECT_EQ(core.write(id, pattern(segments * mss), peer.now).status, IoStatus::done);
+    auto sent = data_segments(peer.take());
+    base = sent.at(0).tcp.seq;
+    peer.ack = base;
+    return sent.size();
+  }
+  SackBlock segs(uint32_t first, uint32_t end) const { return {base + first * mss, base + end * mss}; }
+  // The client acknowledges up to segment `acked` and reports `blocks`; the
+  // segments the stack sends in answer, as numbers from base.
+  std::vector<uint32_t> report(uint32_t acked, std::vector<SackBlock> blocks) {
+    peer.ack = base + acked * mss;
+    TcpOptions options;
+    options.add_sack(blocks);
+    peer.send(tcp_flag::ack, {}, options);
+    std::vector<uint32_t> out;
+    for (const auto& s : data_segments(peer.take())) out.push_back((s.tcp.seq - base) / mss);
+    return out;
+  }
+  static std::vector<uint32_t> flat(const std::vector<std::vector<uint32_t>>& v) {
+    std::vector<uint32_t> out;
+    for (const auto& x : v) out.insert(out.end(), x.begin(), x.end());
+    return out;
+  }
+};
+
+TEST_F(SackTest, ResendsEveryLostHoleOnceWithinTheRoundTripAsThePipeAllows) {
+  ASSERT_EQ(start(20), 10u);
+  // Segments 0 and 2 are lost; the client reports the others as they come.
+  std::vector<std::vector<uint32_t>> answers;
+  answers.push_back(report(0, {segs(1, 2)}));
+  answers.push_back(report(0, {segs(3, 4), segs(1, 2)}));
+  EXPECT_EQ(flat(answers), std::vector<uint32_t>{});
+  // Three segments reported beyond segment 0: lost. cwnd = ssthresh = 5
+  // segments, and 7 are in the network counting the resent one.
+  EXPECT_EQ(report(0, {segs(3, 5), segs(1, 2)}), std::vector<uint32_t>{0});
+  EXPECT_EQ(conn(id).ssthresh(), 5 * mss);
+  EXPECT_EQ(conn(id).cwnd(), 5 * mss);
+  // Segment 2 is lost once three are reported beyond it; it and new data
+  // go out only as reports take segments out of the network.
+  answers.clear();
+  for (uint32_t end = 6; end <= 10; ++end) answers.push_back(report(0, {segs(3, end), segs(1, 2)}));
+  EXPECT_EQ(answers, (std::vector<std::vector<uint32_t>>{{}, {2}, {10}, {11}, {12}}));
+  // The resent segment 0 arrives: a partial acknowledgement resends nothing
+  // again, it only makes room for new data.
+  EXPECT_EQ(report(2, {segs(3, 10)}), std::vector<uint32_t>{13});
+  // Past the recovery point: recovery ends with the window at ssthresh.
+  EXPECT_EQ(report(13, {}), (std::vector<uint32_t>{14, 15, 16, 17}));
+  EXPECT_EQ(conn(id).cwnd(), 5 * mss);
+}
+
+TEST_F(SackTest, TimeoutResendsHolesButNotWhatTheClientHoldsAndDropsTheBackOffOnNewAcks) {
+  id = open();
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  auto first = peer.take();
+  peer.now += 50ms;
+  peer.ack_all(first);
+  ASSERT_EQ(conn(id).rto(), tcp_timing::min_rto);
+  ASSERT_EQ(core.write(id, pattern(size_t{10} * mss), peer.now).status, IoStatus::done);
+  auto sent = data_segments(peer.take());
+  ASSERT_EQ(sent.size(), 10u);
+  base = sent[0].tcp.seq;
+  // The client holds segments 1 and 2 and nothing else arrives.
+  EXPECT_TRUE(report(0, {segs(1, 3)}).empty());
+  peer.advance(tcp_timing::min_rto);
+  auto resent = data_segments(peer.take());
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].tcp.seq, base);
+  EXPECT_EQ(conn(id).rto(), 2 * tcp_timing::min_rto);
+  // Segment 0 gets through: no round-trip sample (it was sent twice), yet
+  // the timeout returns to what the round trip says.
+  EXPECT_EQ(report(3, {}), (std::vector<uint32_t>{3, 4, 5}));
+  EXPECT_EQ(conn(id).rto(), tcp_timing::min_rto);
+  // A second timeout resends the first hole only, once more.
+  peer.advance(tcp_timing::min_rto);
+  EXPECT_EQ(report(3, {}), std::vector<uint32_t>{3});
+}
+
+TEST_F(SackTest, RepeatedReportsAreNotDuplicatesAndReorderingRaisesTheThreshold) {
+  ASSERT_EQ(start(200), 10u);
+  // Segment 6 overtakes 0-5; a duplicated segment repeats the report.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(report(0, {segs(6, 7)}).empty());
+  EXPECT_EQ(conn(id).dup_threshold(), tcp_timing::dup_threshold);
+  // Segments 0-5 arrive late, never resent: six were overtaken.
+  auto sent = report(7, {});
+  EXPECT_EQ(conn(id).dup_threshold(), 8u);
+  EXPECT_EQ(conn(id).cwnd(), 12 * mss);  // no reduction
+  // With the window open wide, a loss needs eight segments reported beyond
+  // it; fewer are reordering.
+  uint32_t next = sent.back() + 1;
+  while (conn(id).cwnd() < 18 * mss) {
+    sent = report(next, {});
+    // Keep the send buffer full.
+    while (core.write(id, pattern(mss), peer.now).bytes > 0) {
+    }
+    for (const auto& s : data_segments(peer.take())) sent.push_back((s.tcp.seq - base) / mss);
+    next = sent.back() + 1;
+  }
+  ASSERT_GE(sent.size(), 16u);
+  uint32_t hole = sent.front();
+  for (uint32_t beyond = 1; beyond < 8; ++beyond) {
+    EXPECT_EQ(report(hole, {segs(hole + 1, hole + 1 + beyond)}), std::vector<uint32_t>{}) << beyond;
+  }
+  auto lost = report(hole, {segs(hole + 1, hole + 9)});
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0], hole);
 }
 
 TEST_F(TcpTest, ProbesAZeroWindowUntilItOpens) {
