@@ -1,8 +1,10 @@
 """The user-space stack against Linux's TCP, from the same client in the same
 run: single-flow goodput both ways and new connections a second, to the
 stack harness through its TUN interface and to the same serving code on kernel
-sockets one veth hop away (MTU 1350 on both paths); then the harness's
-resident memory per idle established connection.
+sockets one veth hop away (MTU 1350 on both paths), once with Linux's
+self-tuning socket buffers and once with the stack's fixed 64 KiB per
+connection; then the harness's resident memory per idle established
+connection.
 
 Usage: stack_bench.py STACK_HARNESS [GOODPUT_MIB] [RATE_SECONDS] (as root)."""
 
@@ -21,6 +23,8 @@ from stack_lab import connect, sh  # noqa: E402
 
 STACK_NETWORK = "203.0.113"
 LINUX_NETWORK = "198.51.100"
+LINUX_64K_NETWORK = "198.19.100"
+STACK_BUFFER = 65536
 RATE_CLIENTS = 4
 IDLE_CONNECTIONS = 1000
 
@@ -137,14 +141,22 @@ def main():
         sh(client, "ip", "route", "add", f"{LINUX_NETWORK}.0/24", "via", "198.18.2.2")
         sh(server, "ip", "route", "add", "local", f"{LINUX_NETWORK}.0/24", "dev", "lo")
         lab_.start(server, binary, "kernel")
+        server_64k = lab_.namespace("bk")
+        lab_.link(client, server_64k, "198.18.3.1", "198.18.3.2", ends=("zs-k", "zs-b"))
+        sh(client, "ip", "route", "add", f"{LINUX_64K_NETWORK}.0/24", "via", "198.18.3.2")
+        sh(server_64k, "ip", "route", "add", "local", f"{LINUX_64K_NETWORK}.0/24", "dev", "lo")
+        lab_.start(server_64k, binary, "kernel", "--buffer", str(STACK_BUFFER))
 
         stack_address, linux_address = f"{STACK_NETWORK}.1", f"{LINUX_NETWORK}.1"
+        linux_64k_address = f"{LINUX_64K_NETWORK}.1"
         for name, measure in (("goodput download", download), ("goodput upload", upload)):
-            measure(client, stack_address, 16 << 20)  # warm-up
-            measure(client, linux_address, 16 << 20)
+            for address in (stack_address, linux_address, linux_64k_address):
+                measure(client, address, 16 << 20)  # warm-up
             stack = size * 8 / measure(client, stack_address, size) / 1e6
             linux = size * 8 / measure(client, linux_address, size) / 1e6
+            linux_64k = size * 8 / measure(client, linux_64k_address, size) / 1e6
             ratio_line(name, "Mbit/s", stack, linux)
+            ratio_line(f"{name} (linux with 64 KiB socket buffers)", "Mbit/s", stack, linux_64k)
 
         stack_rate, stack_failed = connection_rate(client, STACK_NETWORK, seconds)
         linux_rate, linux_failed = connection_rate(client, LINUX_NETWORK, seconds)

@@ -4,7 +4,7 @@
 // the benchmark compares it with, the same serving on kernel sockets.
 //
 //   stack_harness tun NAME [--mtu N] [--default echo|sink|count|source|http|abort]
-//   stack_harness kernel
+//   stack_harness kernel [--buffer BYTES]
 //       listens on 0.0.0.0 at the ports of harness_modes.h.
 //
 // Prints "ready …" once serving and "closed SOURCE DESTINATION MODE ok|error
@@ -283,10 +283,21 @@ std::string text_of(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-Task<Result<void>> serve_kernel_port(uint16_t port) {
+// `buffer`, when not 0, sets the connections' kernel socket buffers, so that
+// Linux can also be measured with the stack's fixed per-connection buffers.
+Task<Result<void>> serve_kernel_port(uint16_t port, int buffer) {
   auto pattern = lab::make_pattern();
   Executor workers = async::Runtime::current().worker_executor();
-  asio::ip::tcp::acceptor acceptor(workers, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port));
+  asio::ip::tcp::acceptor acceptor(workers);
+  asio::ip::tcp::endpoint local(asio::ip::tcp::v4(), port);
+  acceptor.open(local.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  if (buffer != 0) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(buffer));
+    acceptor.set_option(asio::socket_base::send_buffer_size(buffer));
+  }
+  acceptor.bind(local);
+  acceptor.listen();
   Connections connections;
   while (true) {
     error_code failed;
@@ -302,10 +313,10 @@ Task<Result<void>> serve_kernel_port(uint16_t port) {
   co_return co_await std::move(closing);
 }
 
-Task<Result<void>> run_kernel() {
+Task<Result<void>> run_kernel(int buffer) {
   Task<void> signal = main::shutdown_signal();
   std::vector<async::JoinHandle<Result<void>>> ports;
-  for (uint16_t port : lab::served_ports) ports.push_back(async::spawn(serve_kernel_port(port)));
+  for (uint16_t port : lab::served_ports) ports.push_back(async::spawn(serve_kernel_port(port, buffer)));
   say("ready kernel");
   co_await std::move(signal);
   for (auto& port : ports) port.abort();
@@ -324,7 +335,7 @@ void raise_open_file_limit() {
 int usage() {
   std::fprintf(stderr,
                "usage: stack_harness tun NAME [--mtu N] [--default echo|sink|count|source|http|abort]\n"
-               "       | kernel\n");
+               "       | kernel [--buffer BYTES]\n");
   return 2;
 }
 
@@ -342,10 +353,16 @@ int main(int argc, char** argv) try {
   std::signal(SIGPIPE, SIG_IGN);
   log::install(std::getenv("ZANDRO_LOG"));
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "kernel") {
+  if (!args.empty() && args[0] == "kernel") {
+    int buffer = 0;
+    if (args.size() == 3 && args[1] == "--buffer") {
+      buffer = std::stoi(args[2]);
+    } else if (args.size() != 1) {
+      return usage();
+    }
     raise_open_file_limit();
     async::Runtime runtime;
-    return finish_with(runtime.block_on(run_kernel()));
+    return finish_with(runtime.block_on(run_kernel(buffer)));
   }
   if (args.size() < 2 || args[0] != "tun" || args[1].size() >= IFNAMSIZ) return usage();
   Options options{args[1]};

@@ -164,10 +164,9 @@ class Lab:
         sh(name, "ip", "link", "set", "lo", "up")
         return name
 
-    def link(self, a, b, a_address, b_address, prefix=24, mtu=MTU):
-        """A veth pair between namespaces `a` and `b`; the names of its ends
-        (the same in each namespace)."""
-        end_a, end_b = "zs-a", "zs-b"
+    def link(self, a, b, a_address, b_address, prefix=24, mtu=MTU, ends=("zs-a", "zs-b")):
+        """A veth pair between namespaces `a` and `b`; the names of its ends."""
+        end_a, end_b = ends
         sh(None, "ip", "link", "add", end_a, "netns", a, "mtu", mtu, "type", "veth", "peer", "name", end_b,
            "netns", b, "mtu", mtu)
         for ns, end, address in ((a, end_a, a_address), (b, end_b, b_address)):
