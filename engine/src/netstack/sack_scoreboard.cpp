@@ -9,7 +9,8 @@ bool SackScoreboard::add(std::span<const SackBlock> blocks, uint32_t una, uint32
   for (SackBlock b : blocks) {
     if (seq_le(b.right, b.left) || seq_le(b.right, una) || seq_gt(b.right, max)) continue;
     if (seq_lt(b.left, una)) b.left = una;
-    auto first = std::find_if(ranges_.begin(), ranges_.end(), [&](const SackBlock& r) { return seq_ge(r.right, b.left); });
+    auto first =
+        std::find_if(ranges_.begin(), ranges_.end(), [&](const SackBlock& r) { return seq_ge(r.right, b.left); });
     auto last = first;
     while (last != ranges_.end() && seq_le(last->left, b.right)) ++last;
     if (first == last) {

@@ -153,8 +153,10 @@ void Connection::transmit(Time now) {
     bool fin_due = fin_queued_ && snd_nxt_ == fin_seq_;
     if (unsent == 0 && !fin_due) break;
     uint32_t in_flight = flight();
-    uint32_t in_network = sack_recovering() ? pipe() : in_flight;
-    size_t usable = std::min(snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0, cwnd_ > in_network ? cwnd_ - in_network : 0);
+    // With SACK, what the client reports holding has left the network.
+    uint32_t in_network = sack_ok_ && !scoreboard_.empty() ? pipe() : in_flight;
+    size_t usable =
+        std::min(snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0, cwnd_ > in_network ? cwnd_ - in_network : 0);
     size_t length = std::min<size_t>({unsent, send_mss_, usable});
     if (unsent > 0) {
       if (length == 0) break;
@@ -200,6 +202,7 @@ uint32_t Connection::resend(uint32_t seq, uint32_t right) {
   bool fin = fin_queued_ && seq + length == fin_seq_ && seq_lt(fin_seq_, right) && seq_gt(snd_max_, fin_seq_);
   if (length == 0 && !fin) return 0;
   timing_ = false;  // Karn: no sample from a byte sent twice
+  if (undo_resent_ >= 0) ++undo_resent_;
   return send_segment(seq, length, fin);
 }
 
@@ -371,6 +374,10 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
   bool reported_more = false;
   if (seq_gt(seg.ack, snd_una_)) learn_reordering();
   if (sack_ok_ && seg.sack_count > 0) {
+    const SackBlock& first = seg.sack[0];
+    bool duplicate = seq_le(first.right, seg.ack) || (seg.sack_count > 1 && seq_le(seg.sack[1].left, first.left) &&
+                                                      seq_le(first.right, seg.sack[1].right));
+    if (duplicate) on_duplicate_report(first);
     reported_more = scoreboard_.add(seg.sack_blocks(), seq_gt(seg.ack, snd_una_) ? seg.ack : snd_una_, snd_max_);
   }
   if (seq_gt(seg.ack, snd_una_)) {
@@ -408,7 +415,9 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
     } else if (cwnd_ < ssthresh_) {
       cwnd_ += std::min(acked, 2 * send_mss_);
     } else {
-      cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{send_mss_} * send_mss_ / cwnd_));
+      // Counted in bytes acknowledged: a client that acknowledges every
+      // other segment still opens the window by a segment a round trip.
+      cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{send_mss_} * acked / cwnd_));
     }
     dup_acks_ = 0;
     rto_deadline_ = snd_una_ == snd_max_ ? never : now + rto_;
@@ -421,8 +430,7 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
     if (sack_ok_) {
       bool lost = dup_acks_ >= static_cast<int>(dup_threshold_) || seq_gt(lost_edge(), snd_una_);
       if (lost && !in_recovery_ && !after_timeout_ && seq_ge(seg.ack, recover_)) enter_recovery();
-    } else if (dup_acks_ == static_cast<int>(tcp_timing::dup_threshold) && !in_recovery_ &&
-               seq_ge(seg.ack, recover_)) {
+    } else if (dup_acks_ == static_cast<int>(tcp_timing::dup_threshold) && !in_recovery_ && seq_ge(seg.ack, recover_)) {
       ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
       recover_ = snd_max_;
       in_recovery_ = true;
@@ -447,12 +455,34 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
 }
 
 void Connection::enter_recovery() {
-  ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
+  undo_cwnd_ = cwnd_;
+  undo_ssthresh_ = ssthresh_;
+  undo_resent_ = 0;
+  undo_from_ = snd_una_;
+  // Halve the window, not the flight: reports beyond the hole let the
+  // flight grow past the window.
+  ssthresh_ = std::max(cwnd_ / 2, 2 * send_mss_);
   cwnd_ = ssthresh_;
   recover_ = snd_max_;
   in_recovery_ = true;
   high_rxt_ = snd_una_;
   retransmit_first();  // the rest follows as the window allows
+}
+
+void Connection::on_duplicate_report(const SackBlock& block) {
+  if (undo_resent_ <= 0 || seq_le(block.right, block.left) || seq_lt(block.left, undo_from_)) return;
+  int segments = static_cast<int>((block.right - block.left + send_mss_ - 1) / send_mss_);
+  undo_resent_ = std::max(0, undo_resent_ - segments);
+  if (undo_resent_ > 0) return;
+  // Every resent segment arrived twice: the originals were only late, so
+  // the reduction is taken back.
+  undo_resent_ = -1;
+  cwnd_ = std::max(cwnd_, undo_cwnd_);
+  ssthresh_ = std::max(ssthresh_, undo_ssthresh_);
+  if (in_recovery_) {
+    in_recovery_ = false;
+    recover_ = snd_una_;
+  }
 }
 
 void Connection::learn_reordering() {
@@ -586,6 +616,7 @@ void Connection::on_retransmission_timeout(Time now) {
     in_recovery_ = false;
     dup_acks_ = 0;
     recover_ = snd_max_;
+    undo_resent_ = -1;
     if (sack_ok_) {
       // Resend every hole once more, but not what the client reported
       // holding; a second timeout in a row stops trusting those reports.

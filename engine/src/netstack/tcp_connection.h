@@ -133,6 +133,8 @@ class Connection {
   uint32_t pipe() const;
   void enter_recovery();
   void learn_reordering();
+  // A DSACK: the client got a segment twice.
+  void on_duplicate_report(const SackBlock& block);
   Clock::duration base_rto() const;
   void on_retransmission_timeout(Time now);
   void on_persist_timeout(Time now);
@@ -186,6 +188,13 @@ class Connection {
   uint32_t dup_threshold_ = tcp_timing::dup_threshold;
   // A timeout with SACK: all unreported data below recover_ counts as lost.
   bool after_timeout_ = false;
+  // Undoing a window reduction that reordering caused: what the window was,
+  // and the segments resent since then that the client has not yet reported
+  // twice (-1: no undo possible).
+  uint32_t undo_cwnd_ = 0;
+  uint32_t undo_ssthresh_ = 0;
+  int undo_resent_ = -1;
+  uint32_t undo_from_ = 0;  // where the reduction's episode began
 
   // Retransmission.
   Clock::duration srtt_{};

@@ -52,22 +52,18 @@ TEST_P(ScoreboardTest, MergesReportsAndFindsTheLostEdge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ScoreboardTest,
-    ::testing::Values(ScoreboardCase{"none", {}, {}, 0}, ScoreboardCase{"one", {segs(2, 1)}, {segs(2, 1)}, 0},
-                      ScoreboardCase{"two_segments_not_enough", {segs(2, 2)}, {segs(2, 2)}, 0},
-                      ScoreboardCase{"three_segments_above", {segs(2, 3)}, {segs(2, 3)}, 2},
-                      ScoreboardCase{"three_ranges", {segs(2, 1), segs(4, 1), segs(6, 1)}, {segs(2, 1), segs(4, 1), segs(6, 1)}, 2},
-                      ScoreboardCase{"edge_is_the_lowest_range_needed",
-                                     {segs(2, 1), segs(10, 4)},
-                                     {segs(2, 1), segs(10, 4)},
-                                     10},
-                      ScoreboardCase{"overlapping_and_adjacent_merge",
-                                     {segs(3, 2), segs(4, 3), segs(7, 1), segs(1, 2)},
-                                     {segs(1, 7)},
-                                     1},
-                      ScoreboardCase{"below_the_ack_or_beyond_what_was_sent_ignored",
-                                     {{base - 5 * mss, base}, {base + 19 * mss, base + 21 * mss}, segs(5, 1)},
-                                     {segs(5, 1)},
-                                     0}),
+    ::testing::Values(
+        ScoreboardCase{"none", {}, {}, 0}, ScoreboardCase{"one", {segs(2, 1)}, {segs(2, 1)}, 0},
+        ScoreboardCase{"two_segments_not_enough", {segs(2, 2)}, {segs(2, 2)}, 0},
+        ScoreboardCase{"three_segments_above", {segs(2, 3)}, {segs(2, 3)}, 2},
+        ScoreboardCase{"three_ranges", {segs(2, 1), segs(4, 1), segs(6, 1)}, {segs(2, 1), segs(4, 1), segs(6, 1)}, 2},
+        ScoreboardCase{"edge_is_the_lowest_range_needed", {segs(2, 1), segs(10, 4)}, {segs(2, 1), segs(10, 4)}, 10},
+        ScoreboardCase{
+            "overlapping_and_adjacent_merge", {segs(3, 2), segs(4, 3), segs(7, 1), segs(1, 2)}, {segs(1, 7)}, 1},
+        ScoreboardCase{"below_the_ack_or_beyond_what_was_sent_ignored",
+                       {{base - 5 * mss, base}, {base + 19 * mss, base + 21 * mss}, segs(5, 1)},
+                       {segs(5, 1)},
+                       0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScoreboardTest, ForgetsWhatTheAcknowledgementPassesAndIsEmptyWhenIdle) {

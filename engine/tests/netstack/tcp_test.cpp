@@ -388,12 +388,13 @@ class SackTest : public TcpTest {
 TEST_F(SackTest, ResendsEveryLostHoleOnceWithinTheRoundTripAsThePipeAllows) {
   ASSERT_EQ(start(20), 10u);
   // Segments 0 and 2 are lost; the client reports the others as they come.
+  // What they report has left the network and makes room for new data.
   std::vector<std::vector<uint32_t>> answers;
   answers.push_back(report(0, {segs(1, 2)}));
   answers.push_back(report(0, {segs(3, 4), segs(1, 2)}));
-  EXPECT_EQ(flat(answers), std::vector<uint32_t>{});
+  EXPECT_EQ(flat(answers), (std::vector<uint32_t>{10, 11}));
   // Three segments reported beyond segment 0: lost. cwnd = ssthresh = 5
-  // segments, and 7 are in the network counting the resent one.
+  // segments, and 9 are in the network counting the resent one.
   EXPECT_EQ(report(0, {segs(3, 5), segs(1, 2)}), std::vector<uint32_t>{0});
   EXPECT_EQ(conn(id).ssthresh(), 5 * mss);
   EXPECT_EQ(conn(id).cwnd(), 5 * mss);
@@ -401,7 +402,7 @@ TEST_F(SackTest, ResendsEveryLostHoleOnceWithinTheRoundTripAsThePipeAllows) {
   // go out only as reports take segments out of the network.
   answers.clear();
   for (uint32_t end = 6; end <= 10; ++end) answers.push_back(report(0, {segs(3, end), segs(1, 2)}));
-  EXPECT_EQ(answers, (std::vector<std::vector<uint32_t>>{{}, {2}, {10}, {11}, {12}}));
+  EXPECT_EQ(answers, (std::vector<std::vector<uint32_t>>{{}, {}, {}, {2}, {12}}));
   // The resent segment 0 arrives: a partial acknowledgement resends nothing
   // again, it only makes room for new data.
   EXPECT_EQ(report(2, {segs(3, 10)}), std::vector<uint32_t>{13});
@@ -440,7 +441,8 @@ TEST_F(SackTest, TimeoutResendsHolesButNotWhatTheClientHoldsAndDropsTheBackOffOn
 TEST_F(SackTest, RepeatedReportsAreNotDuplicatesAndReorderingRaisesTheThreshold) {
   ASSERT_EQ(start(200), 10u);
   // Segment 6 overtakes 0-5; a duplicated segment repeats the report.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(report(0, {segs(6, 7)}).empty());
+  EXPECT_EQ(report(0, {segs(6, 7)}), std::vector<uint32_t>{10});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(report(0, {segs(6, 7)}).empty());
   EXPECT_EQ(conn(id).dup_threshold(), tcp_timing::dup_threshold);
   // Segments 0-5 arrive late, never resent: six were overtaken.
   auto sent = report(7, {});
@@ -460,11 +462,39 @@ TEST_F(SackTest, RepeatedReportsAreNotDuplicatesAndReorderingRaisesTheThreshold)
   ASSERT_GE(sent.size(), 16u);
   uint32_t hole = sent.front();
   for (uint32_t beyond = 1; beyond < 8; ++beyond) {
-    EXPECT_EQ(report(hole, {segs(hole + 1, hole + 1 + beyond)}), std::vector<uint32_t>{}) << beyond;
+    for (uint32_t s : report(hole, {segs(hole + 1, hole + 1 + beyond)})) EXPECT_GT(s, hole) << beyond;
   }
   auto lost = report(hole, {segs(hole + 1, hole + 9)});
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost[0], hole);
+}
+
+TEST_F(SackTest, DuplicateReportOfEveryResentSegmentUndoesTheReduction) {
+  ASSERT_EQ(start(40), 10u);
+  const uint32_t before = conn(id).cwnd();
+  // Segments 1-3 overtake segment 0, which looks lost and is resent.
+  report(0, {segs(1, 2)});
+  report(0, {segs(1, 3)});
+  auto answer = report(0, {segs(1, 4)});
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], 0u);
+  EXPECT_LT(conn(id).cwnd(), before);
+  // The original arrives, then the copy: the client reports it twice.
+  report(12, {});
+  const uint32_t after_ack = conn(id).cwnd();
+  report(12, {segs(0, 1)});
+  EXPECT_GE(conn(id).cwnd(), before);
+  EXPECT_GT(conn(id).cwnd(), after_ack);
+  // A duplicate of data from before the episode (the network copied it)
+  // undoes nothing.
+  report(12, {segs(13, 14)});
+  report(12, {segs(13, 15)});
+  auto loss = report(12, {segs(13, 16)});
+  ASSERT_FALSE(loss.empty());
+  EXPECT_EQ(loss[0], 12u);
+  const uint32_t reduced = conn(id).cwnd();
+  report(12, {segs(5, 6), segs(13, 16)});
+  EXPECT_EQ(conn(id).cwnd(), reduced);
 }
 
 TEST_F(TcpTest, ProbesAZeroWindowUntilItOpens) {
