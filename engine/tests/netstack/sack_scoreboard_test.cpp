@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScoreboardTest, ForgetsWhatTheAcknowledgementPassesAndIsEmptyWhenIdle) {
+TEST(Scoreboard, ForgetsWhatTheAcknowledgementPassesAndIsEmptyWhenIdle) {
   SackScoreboard board;
   std::vector<SackBlock> blocks{segs(2, 2), segs(6, 2)};
   EXPECT_TRUE(board.add(blocks, base, base + 20 * mss));
@@ -78,7 +78,7 @@ TEST(ScoreboardTest, ForgetsWhatTheAcknowledgementPassesAndIsEmptyWhenIdle) {
   EXPECT_EQ(board.memory(), 0u);
 }
 
-TEST(ScoreboardTest, StaysBounded) {
+TEST(Scoreboard, StaysBounded) {
   SackScoreboard board;
   for (uint32_t i = 0; i < 200; ++i) {
     SackBlock b = segs(2 * i + 1, 1);
