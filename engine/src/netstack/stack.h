@@ -54,7 +54,8 @@ class StackInput {
   StackInput& operator=(StackInput&&) noexcept = default;
   ~StackInput();
 
-  // Waits until the stack can take another packet.
+  // Waits until the stack can take another packet: until its queue toward
+  // the client has room for the answers.
   Task<Result<void>> ready();
   // Puts one whole IPv4 packet in. A packet that is malformed, carries neither
   // TCP nor UDP, fails its checksums or is refused by a filter is dropped
@@ -69,8 +70,9 @@ class StackInput {
 
 class StackOutput {
  public:
-  // The next whole IPv4 packet toward the client, at most the MTU long;
-  // nothing once the stack is gone and every packet has been taken.
+  // The next whole IPv4 packet toward the client; nothing once the stack is
+  // gone and every packet has been taken. TCP segments fit the MTU; a UDP
+  // datagram sent larger than it comes out whole, for the caller to fragment.
   Task<std::optional<std::vector<uint8_t>>> next();
 
  private:

@@ -1,0 +1,164 @@
+#pragma once
+
+// The stack without its asynchronous shell: packet filters, UDP, the table of
+// TCP connections and their timers. Every call takes the current time; the
+// caller serialises calls and wakes whoever waits on the events reported.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "net/ip_address.h"
+#include "netstack/context.h"
+#include "netstack/tcp_connection.h"
+
+namespace zandro::netstack {
+
+struct Address {
+  uint32_t address = 0;  // host order
+  uint16_t port = 0;
+  bool operator==(const Address&) const = default;
+};
+
+struct Datagram {
+  std::vector<uint8_t> payload;
+  Address source;
+  Address destination;
+};
+
+struct Accepted {
+  uint32_t id = 0;
+  Address source;       // the client
+  Address destination;  // the address it connected to
+};
+
+using Filter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
+
+// Connections in TIME-WAIT beyond this many close at once, so that a client
+// opening and closing connections quickly cannot pile them up.
+inline constexpr size_t max_time_wait = 1024;
+
+struct CoreSettings {
+  uint16_t mtu = 1350;
+  size_t output_queue = 1024;
+  size_t udp_input_queue = 512;
+  size_t tcp_input_queue = 512;  // also the bound on connections not yet accepted
+  size_t tcp_receive_buffer = 65536;
+  size_t tcp_send_buffer = 65536;
+  std::vector<Filter> filters;
+  // Keys initial sequence numbers; random in production.
+  std::array<uint64_t, 2> secret{};
+};
+
+// What changed for waiters since the last take_events().
+struct Events {
+  bool output = false;       // the output queue went from empty to not empty
+  bool output_room = false;  // the output queue has room again
+  bool accept = false;
+  bool udp = false;
+  std::vector<uint32_t> streams;  // connections whose reader or writer may go on
+};
+
+class StackCore {
+ public:
+  explicit StackCore(CoreSettings settings);
+  ~StackCore();
+  StackCore(const StackCore&) = delete;
+  StackCore& operator=(const StackCore&) = delete;
+
+  // Packets from the client.
+  bool input_ready() const { return context_.output_room(); }
+  void input(std::span<const uint8_t> packet, Time now);
+
+  // Packets toward the client.
+  std::optional<std::vector<uint8_t>> pop_output(Time now);
+  size_t output_size() const { return context_.output.size(); }
+
+  std::optional<Datagram> pop_datagram();
+  // Queues a UDP datagram toward the client; false when it cannot be one
+  // IPv4 packet. A full output queue drops it.
+  bool send_datagram(std::span<const uint8_t> payload, Address source, Address destination);
+
+  // The next connection whose handshake completed; the caller owns its id
+  // from then on and must release() it.
+  std::optional<Accepted> pop_accepted();
+  IoResult read(uint32_t id, std::span<uint8_t> out);
+  IoResult write(uint32_t id, std::span<const uint8_t> data, Time now);
+  void shutdown_write(uint32_t id, Time now);
+  void abort(uint32_t id);
+  void release(uint32_t id, Time now);
+
+  void run_timers(Time now);
+  Time next_deadline();
+
+  // Moves the events into `out`, whose buffers are kept for the next ones.
+  void take_events(Events& out);
+
+  // For tests and the fuzz target.
+  const Connection* connection(uint32_t id) const;
+  size_t connection_count() const { return connections_.size(); }
+  // Heap bytes the connections hold, their buffers included.
+  size_t connection_memory() const;
+  size_t pending_count() const { return pending_; }
+  const CoreSettings& settings() const { return settings_; }
+
+ private:
+  struct Tuple {
+    uint32_t client_address;
+    uint32_t server_address;
+    uint16_t client_port;
+    uint16_t server_port;
+    bool operator==(const Tuple&) const = default;
+  };
+  struct TupleHash {
+    uint64_t k0;
+    uint64_t k1;
+    size_t operator()(const Tuple& t) const;
+  };
+  struct Entry {
+    std::unique_ptr<Connection> connection;
+    Tuple tuple;
+    bool owned = false;      // handed to the application
+    bool mapped = true;      // still in the tuple table
+    bool blocked = false;    // in blocked_
+    bool time_wait = false;  // counted in time_wait_count_
+  };
+  struct Timer {
+    Time at;
+    uint32_t id;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+
+  bool allowed(uint32_t source, uint32_t destination) const;
+  void input_tcp(std::span<const uint8_t> transport, uint32_t source, uint32_t destination, Time now);
+  void input_udp(std::span<const uint8_t> transport, uint32_t source, uint32_t destination);
+  void open(const TcpSegment& syn, const Tuple& tuple, Time now);
+  void reply_reset(const TcpSegment& segment);
+  uint32_t initial_sequence(const Tuple& tuple, Time now) const;
+  // Bookkeeping after anything touched a connection.
+  void settle(uint32_t id, Entry& entry);
+  void remove(uint32_t id, Entry& entry);
+  void note_output(size_t before);
+
+  CoreSettings settings_;
+  Context context_;
+  std::unordered_map<Tuple, uint32_t, TupleHash> tuples_;
+  std::unordered_map<uint32_t, Entry> connections_;
+  uint32_t next_id_ = 1;
+  size_t pending_ = 0;  // connections not yet handed to the application
+  size_t time_wait_count_ = 0;
+  std::deque<uint32_t> accept_queue_;
+  std::deque<Datagram> datagrams_;
+  std::vector<uint32_t> blocked_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  Events events_;
+};
+
+}  // namespace zandro::netstack

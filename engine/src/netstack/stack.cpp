@@ -1,0 +1,323 @@
+#include "netstack/stack.h"
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "async/notify.h"
+#include "netstack/core.h"
+
+namespace zandro::netstack {
+
+// The shared state behind every part of one stack: the protocol core under
+// one lock, and the wakeups of the tasks that wait on it.
+struct Core {
+  explicit Core(CoreSettings settings) : stack(std::move(settings)) {}
+
+  static TcpStream make_stream(std::shared_ptr<Core> core, uint32_t id) { return TcpStream(std::move(core), id); }
+
+  // With the lock held: wakes whoever the last operation concerns.
+  void wake() {
+    stack.take_events(events);
+    if (events.output) output_ready.notify_all();
+    if (events.output_room) input_room.notify_all();
+    if (events.accept) accepted.notify_all();
+    if (events.udp) datagrams.notify_all();
+    for (uint32_t id : events.streams) {
+      auto it = streams.find(id);
+      if (it != streams.end()) it->second.notify_all();
+    }
+    Time deadline = stack.next_deadline();
+    if (deadline < runner_wakes) {
+      runner_wakes = deadline;
+      runner.notify_all();
+    }
+  }
+
+  void wake_all() {
+    output_ready.notify_all();
+    input_room.notify_all();
+    accepted.notify_all();
+    datagrams.notify_all();
+    runner.notify_all();
+    for (auto& [id, notify] : streams) notify.notify_all();
+  }
+
+  std::mutex mutex;
+  StackCore stack;
+  Events events;  // scratch for wake()
+  bool gone = false;
+  Time runner_wakes = never;
+  async::Notify output_ready;
+  async::Notify input_room;
+  async::Notify accepted;
+  async::Notify datagrams;
+  async::Notify runner;
+  std::unordered_map<uint32_t, async::Notify> streams;
+};
+
+namespace {
+
+Error gone_error() {
+  return Error("Network stack is gone");
+}
+
+Error stream_error(IoStatus status) {
+  switch (status) {
+    case IoStatus::reset: return Error("Connection reset by the client");
+    case IoStatus::timed_out: return Error("Connection timed out");
+    case IoStatus::aborted: return Error("Connection aborted");
+    default: return Error("Connection closed");
+  }
+}
+
+Address to_address(SocketAddress a) {
+  return {a.address, a.port};
+}
+
+SocketAddress to_socket_address(Address a) {
+  return {a.address, a.port};
+}
+
+}  // namespace
+
+// ---- Input and output ---------------------------------------------------------
+
+StackInput::~StackInput() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  core_->gone = true;
+  core_->wake_all();
+}
+
+Task<Result<void>> StackInput::ready() {
+  auto core = core_;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->stack.input_ready()) co_return success();
+      seen = core->input_room.generation();
+    }
+    co_await core->input_room.wait(seen);
+  }
+}
+
+Result<void> StackInput::put(std::span<const uint8_t> packet) {
+  std::lock_guard lock(core_->mutex);
+  core_->stack.input(packet, Clock::now());
+  core_->wake();
+  return success();
+}
+
+Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
+  auto core = core_;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(core->mutex);
+      auto packet = core->stack.pop_output(Clock::now());
+      if (packet) {
+        core->wake();
+        co_return packet;
+      }
+      if (core->gone) co_return std::nullopt;
+      seen = core->output_ready.generation();
+    }
+    co_await core->output_ready.wait(seen);
+  }
+}
+
+// ---- TCP ----------------------------------------------------------------------
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  TcpStream old(std::move(*this));
+  core_ = std::move(other.core_);
+  id_ = other.id_;
+  return *this;
+}
+
+TcpStream::~TcpStream() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  core_->stack.release(id_, Clock::now());
+  core_->streams.erase(id_);
+  core_->wake();
+}
+
+Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
+  auto core = core_;
+  uint32_t id = id_;
+  while (true) {
+    uint64_t seen;
+    async::Notify notify;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->gone) co_return gone_error();
+      IoResult r = core->stack.read(id, buffer);
+      core->wake();
+      if (r.status == IoStatus::done) co_return r.bytes;
+      if (r.status == IoStatus::end) co_return size_t{0};
+      if (r.status != IoStatus::would_block) co_return stream_error(r.status);
+      notify = core->streams.at(id);
+      seen = notify.generation();
+    }
+    co_await notify.wait(seen);
+  }
+}
+
+Task<Result<void>> TcpStream::write_all(std::span<const uint8_t> data) {
+  auto core = core_;
+  uint32_t id = id_;
+  while (true) {
+    uint64_t seen;
+    async::Notify notify;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->gone) co_return gone_error();
+      while (!data.empty()) {
+        IoResult r = core->stack.write(id, data, Clock::now());
+        if (r.status != IoStatus::done || r.bytes == 0) {
+          core->wake();
+          if (r.status != IoStatus::would_block) co_return stream_error(r.status);
+          break;
+        }
+        data = data.subspan(r.bytes);
+      }
+      if (data.empty()) {
+        core->wake();
+        co_return success();
+      }
+      notify = core->streams.at(id);
+      seen = notify.generation();
+    }
+    co_await notify.wait(seen);
+  }
+}
+
+void TcpStream::shutdown_write() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->gone) return;
+  core_->stack.shutdown_write(id_, Clock::now());
+  core_->wake();
+}
+
+void TcpStream::abort() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->gone) return;
+  core_->stack.abort(id_);
+  core_->wake();
+}
+
+Task<std::optional<TcpConnection>> TcpListener::accept() {
+  auto core = core_;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->gone) co_return std::nullopt;
+      auto accepted = core->stack.pop_accepted();
+      if (accepted) {
+        core->streams.emplace(accepted->id, async::Notify());
+        core->wake();
+        co_return TcpConnection{Core::make_stream(core, accepted->id), to_socket_address(accepted->source),
+                                to_socket_address(accepted->destination)};
+      }
+      seen = core->accepted.generation();
+    }
+    co_await core->accepted.wait(seen);
+  }
+}
+
+// ---- UDP ----------------------------------------------------------------------
+
+Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
+  auto core = core_;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->gone) co_return std::nullopt;
+      auto datagram = core->stack.pop_datagram();
+      if (datagram) {
+        co_return UdpDatagram{std::move(datagram->payload), to_socket_address(datagram->source),
+                              to_socket_address(datagram->destination)};
+      }
+      seen = core->datagrams.generation();
+    }
+    co_await core->datagrams.wait(seen);
+  }
+}
+
+Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
+  std::lock_guard lock(core_->mutex);
+  if (core_->gone) return gone_error();
+  if (!core_->stack.send_datagram(payload, to_address(source), to_address(destination))) {
+    return Error("Datagram too large for one IPv4 packet");
+  }
+  core_->wake();
+  return success();
+}
+
+// ---- Timers -------------------------------------------------------------------
+
+Task<Result<void>> Runner::run() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto core = core_;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    uint64_t seen;
+    Time deadline;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->gone) co_return success();
+      core->stack.run_timers(Clock::now());
+      core->runner_wakes = never;
+      core->wake();
+      deadline = core->stack.next_deadline();
+      core->runner_wakes = deadline;
+      seen = core->runner.generation();
+    }
+    if (deadline == never) {
+      co_await core->runner.wait(seen);
+      continue;
+    }
+    timer.expires_at(deadline);
+    auto notified = core->runner.wait(seen);
+    auto expired = timer.async_wait(asio::as_tuple(use_task));
+    co_await (std::move(notified) || std::move(expired));
+  }
+}
+
+// ---- Building -----------------------------------------------------------------
+
+Result<Stack> build(Settings settings) {
+  // The smallest IPv4 MTU still leaves room for a TCP segment with data.
+  if (settings.mtu < 68) return Error("MTU too small for the network stack");
+  if (settings.output_queue == 0 || settings.udp_input_queue == 0 || settings.tcp_input_queue == 0 ||
+      settings.tcp_receive_buffer == 0 || settings.tcp_send_buffer == 0) {
+    return Error("Network stack queues and buffers must not be empty");
+  }
+  CoreSettings core_settings;
+  core_settings.mtu = settings.mtu;
+  core_settings.output_queue = settings.output_queue;
+  core_settings.udp_input_queue = settings.udp_input_queue;
+  core_settings.tcp_input_queue = settings.tcp_input_queue;
+  core_settings.tcp_receive_buffer = settings.tcp_receive_buffer;
+  core_settings.tcp_send_buffer = settings.tcp_send_buffer;
+  core_settings.filters.assign(settings.filters.begin(), settings.filters.end());
+  if (getrandom(core_settings.secret.data(), sizeof core_settings.secret, 0) != sizeof core_settings.secret) {
+    return Error::system(errno).context("Cannot seed the network stack");
+  }
+  auto core = std::make_shared<Core>(std::move(core_settings));
+  return Stack{StackInput(core), StackOutput(core), Runner(core), TcpListener(core), UdpEndpoint(core)};
+}
+
+}  // namespace zandro::netstack

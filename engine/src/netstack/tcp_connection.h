@@ -1,0 +1,239 @@
+#pragma once
+
+// One terminated TCP connection: the state machine, retransmission, congestion
+// control and flow control, driven by segments, application calls and timer
+// expiries, each given the current time. Packets go to the shared context.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "netstack/byte_queue.h"
+#include "netstack/context.h"
+#include "netstack/reorder_buffer.h"
+#include "netstack/sack_scoreboard.h"
+#include "netstack/tcp_segment.h"
+
+namespace zandro::netstack {
+
+namespace tcp_timing {
+inline constexpr auto initial_rto = std::chrono::seconds(1);
+inline constexpr auto min_rto = std::chrono::milliseconds(200);
+inline constexpr auto max_rto = std::chrono::seconds(60);
+inline constexpr auto delayed_ack = std::chrono::milliseconds(40);
+// The longest a reader waits to hear of data that came without a push.
+inline constexpr auto reader_batch = std::chrono::milliseconds(2);
+// The client is the only peer, on one path with the stack; a short MSL keeps
+// closed connections from piling up.
+inline constexpr auto msl = std::chrono::seconds(5);
+inline constexpr auto time_wait = 2 * msl;
+// A FIN-WAIT-2 connection whose stream is gone waits this long for the FIN.
+inline constexpr auto orphan_fin_wait = std::chrono::seconds(60);
+inline constexpr int max_retransmissions = 10;
+inline constexpr int max_syn_ack_retransmissions = 5;
+inline constexpr int challenge_acks_per_second = 10;
+// Duplicate acknowledgements (or segments reported beyond a hole) that make
+// it lost, until the client's reports show deeper reordering.
+inline constexpr uint32_t dup_threshold = 3;
+inline constexpr uint32_t max_dup_threshold = 64;
+}  // namespace tcp_timing
+
+enum class TcpState {
+  syn_received,
+  established,
+  fin_wait_1,
+  fin_wait_2,
+  close_wait,
+  closing,
+  last_ack,
+  time_wait,
+  closed
+};
+
+enum class IoStatus {
+  done,         // `bytes` moved (0 only for an empty request)
+  would_block,  // nothing to read or no room to write yet
+  end,          // read: the client sent FIN and everything before it was read
+  reset,        // the client reset the connection
+  timed_out,    // the client stopped acknowledging
+  aborted,      // the application aborted it
+  closed,       // write: shut down for writing or closed
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::done;
+  size_t bytes = 0;
+};
+
+class Connection {
+ public:
+  // Answers the client's SYN with a SYN-ACK.
+  Connection(Context& context, const TcpSegment& syn, uint32_t iss, Time now);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void on_segment(const TcpSegment& segment, Time now);
+  void on_timer(Time now);
+  // The earliest time on_timer has something to do.
+  Time deadline() const;
+
+  IoResult read(std::span<uint8_t> out);
+  IoResult write(std::span<const uint8_t> data, Time now);
+  void shutdown_write(Time now);
+  void abort();
+  // The application has dropped its stream: finish sending, then close;
+  // data that still arrives is acknowledged and discarded.
+  void release(Time now);
+  // Closes a TIME-WAIT connection before its time.
+  void end_time_wait() { close_normally(); }
+  // Sends what the window allows, after the output queue had been full.
+  void pump(Time now);
+
+  TcpState state() const { return state_; }
+  bool released() const { return released_; }
+  // Whether a waiting reader or writer may now get on; cleared by the call.
+  bool take_app_event() { return std::exchange(app_event_, false); }
+  // Whether the handshake has just completed; cleared by the call.
+  bool take_established() { return std::exchange(established_event_, false); }
+  // Whether sending stopped because the output queue was full.
+  bool output_blocked() const { return output_blocked_; }
+  // Heap bytes held for this connection, its own object included.
+  size_t memory() const;
+
+  // For tests.
+  uint32_t send_mss() const { return send_mss_; }
+  uint32_t cwnd() const { return cwnd_; }
+  uint32_t ssthresh() const { return ssthresh_; }
+  Clock::duration rto() const { return rto_; }
+  uint32_t send_window() const { return snd_wnd_; }
+  uint32_t dup_threshold() const { return dup_threshold_; }
+
+  // Timer bookkeeping for the stack: the deadline it has queued for this
+  // connection, `never` when none.
+  Time scheduled = never;
+
+ private:
+  void send_syn_ack();
+  void send_ack();
+  void send_challenge_ack(Time now);
+  void send_reset();
+  // Returns the sequence space sent: options may leave less room than asked.
+  uint32_t send_segment(uint32_t seq, size_t length, bool fin);
+  void transmit(Time now);
+  void retransmit_first();
+  // Resends from `seq` at most one segment of the range ending at `right`;
+  // returns the sequence space sent.
+  uint32_t resend(uint32_t seq, uint32_t right);
+  // SACK recovery: resends lost holes while the congestion window has room.
+  void retransmit_lost(Time now);
+  bool sack_recovering() const { return sack_ok_ && (in_recovery_ || after_timeout_); }
+  // Below this edge, bytes the client has not reported are taken as lost.
+  uint32_t lost_edge() const;
+  // Bytes believed in the network during SACK recovery.
+  uint32_t pipe() const;
+  void enter_recovery();
+  void learn_reordering();
+  // A DSACK: the client got a segment twice.
+  void on_duplicate_report(const SackBlock& block);
+  Clock::duration base_rto() const;
+  void on_retransmission_timeout(Time now);
+  void on_persist_timeout(Time now);
+  bool acceptable(const TcpSegment& segment) const;
+  // Returns false when the segment must not be processed further.
+  bool process_ack(const TcpSegment& segment, Time now);
+  void process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now);
+  void process_fin(Time now);
+  void update_rtt(Clock::duration sample);
+  void fail(IoStatus why);
+  void enter_time_wait(Time now);
+  void close_normally();
+  void schedule_ack(Time now);
+  uint16_t window_field();
+  bool fin_acked() const;
+  // One past the last data byte.
+  uint32_t data_end() const { return fin_queued_ ? fin_seq_ : snd_una_ + static_cast<uint32_t>(send_queue_.size()); }
+  uint32_t flight() const { return snd_nxt_ - snd_una_; }
+
+  Context& context_;
+  uint32_t client_address_;
+  uint32_t server_address_;
+  uint16_t client_port_;
+  uint16_t server_port_;
+  TcpState state_ = TcpState::syn_received;
+  IoStatus failure_ = IoStatus::done;
+
+  // Sending.
+  uint32_t iss_;
+  uint32_t snd_una_;
+  uint32_t snd_nxt_;
+  uint32_t snd_max_;
+  uint32_t snd_wnd_ = 0;
+  uint32_t max_snd_wnd_ = 0;
+  uint32_t snd_wl1_ = 0;
+  uint32_t snd_wl2_ = 0;
+  uint8_t snd_shift_ = 0;
+  uint32_t send_mss_;
+  bool fin_queued_ = false;
+  uint32_t fin_seq_ = 0;  // where our FIN goes, once queued
+  ByteQueue send_queue_;  // bytes from snd_una_ on
+
+  // Congestion control.
+  uint32_t cwnd_;
+  uint32_t ssthresh_ = UINT32_MAX;
+  int dup_acks_ = 0;
+  bool in_recovery_ = false;
+  uint32_t recover_;
+  SackScoreboard scoreboard_;
+  uint32_t high_rxt_;  // SACK recovery: lost holes below this were resent
+  uint32_t dup_threshold_ = tcp_timing::dup_threshold;
+  // A timeout with SACK: all unreported data below recover_ counts as lost.
+  bool after_timeout_ = false;
+  // Undoing a window reduction that reordering caused: what the window was,
+  // and the segments resent since then that the client has not yet reported
+  // twice (-1: no undo possible).
+  uint32_t undo_cwnd_ = 0;
+  uint32_t undo_ssthresh_ = 0;
+  int undo_resent_ = -1;
+  uint32_t undo_from_ = 0;  // where the reduction's episode began
+
+  // Retransmission.
+  Clock::duration srtt_{};
+  Clock::duration rttvar_{};
+  Clock::duration rto_ = tcp_timing::initial_rto;
+  bool rtt_measured_ = false;
+  bool timing_ = false;
+  uint32_t timed_seq_ = 0;
+  Time timed_at_{};
+  int retransmissions_ = 0;
+  int probes_ = 0;  // window probes the client has not answered
+  int persist_backoff_ = 0;
+  Time rto_deadline_ = never;
+  Time persist_deadline_ = never;
+
+  // Receiving.
+  uint32_t irs_;
+  uint32_t rcv_nxt_;
+  uint32_t rcv_adv_;  // right edge of the window advertised last
+  uint8_t rcv_shift_ = 0;
+  bool scaling_ = false;  // both sides sent the window scale option
+  bool sack_ok_ = false;
+  bool fin_received_ = false;
+  bool pending_fin_ = false;  // a FIN seen beyond a hole
+  uint32_t pending_fin_seq_ = 0;
+  ByteQueue receive_queue_;  // in order, not yet read
+  ReorderBuffer reorder_;
+  int unacked_segments_ = 0;
+  Time ack_deadline_ = never;
+  Time reader_deadline_ = never;  // the reader has not been told of new data
+
+  Time close_deadline_ = never;  // TIME-WAIT or an orphaned FIN-WAIT-2
+  Time challenge_window_{};
+  int challenge_acks_ = 0;
+
+  bool released_ = false;
+  bool app_event_ = false;
+  bool established_event_ = false;
+  bool output_blocked_ = false;
+};
+
+}  // namespace zandro::netstack

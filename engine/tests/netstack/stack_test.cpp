@@ -1,0 +1,248 @@
+// The asynchronous shell: accepting, streams with back-pressure, the end of
+// the stack.
+
+#include "netstack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "async/timeout.h"
+#include "netstack/tcp_segment.h"
+#include "packet/ipv4.h"
+#include "scripted_peer.h"
+
+namespace zandro::netstack {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::optional<TcpSegment> parse_packet(const std::vector<uint8_t>& p) {
+  auto ip = packet::parse_ipv4(p);
+  if (!ip || ip->protocol != packet::protocol_tcp) return std::nullopt;
+  return parse_tcp(std::span<const uint8_t>(p).subspan(ip->header_length), ip->source, ip->destination);
+}
+
+// The client side of one connection, speaking through the stack's halves.
+class AsyncClient {
+ public:
+  AsyncClient(Stack& stack) : stack_(stack) {}
+
+  Result<void> put(uint8_t flags, std::span<const uint8_t> payload = {}, const TcpOptions& options = {}) {
+    TcpHeader h{client_ip, server_ip, client_port, server_port, seq, ack, flags, 65535};
+    auto p = build_tcp_packet(h, options, payload, 1);
+    seq += static_cast<uint32_t>(payload.size()) + ((flags & (tcp_flag::syn | tcp_flag::fin)) ? 1 : 0);
+    return stack_.input.put(p);
+  }
+
+  // The next TCP segment from the stack, with its payload copied to `data`.
+  Task<std::optional<TcpSegment>> next(std::vector<uint8_t>& data) {
+    auto packet = co_await with_deadline(stack_.output.next());
+    if (!packet) co_return std::nullopt;
+    last_ = std::move(*packet);
+    auto s = parse_packet(last_);
+    if (s) data.assign(s->payload.begin(), s->payload.end());
+    co_return s;
+  }
+
+  static Task<std::optional<std::vector<uint8_t>>> with_deadline(Task<std::optional<std::vector<uint8_t>>> t) {
+    auto wrapped =
+        [](Task<std::optional<std::vector<uint8_t>>> inner) -> Task<Result<std::optional<std::vector<uint8_t>>>> {
+      co_return co_await std::move(inner);
+    };
+    auto r = co_await async::with_timeout(5s, wrapped(std::move(t)));
+    if (!r.ok()) co_return std::nullopt;
+    co_return std::move(r.value());
+  }
+
+  Task<bool> connect() {
+    TcpOptions options;
+    options.add_mss(1310);
+    options.add_window_scale(7);
+    if (!put(tcp_flag::syn, {}, options).ok()) co_return false;
+    std::vector<uint8_t> data;
+    auto syn_ack = co_await next(data);
+    if (!syn_ack || !syn_ack->has(tcp_flag::syn)) co_return false;
+    ack = syn_ack->seq + 1;
+    co_return put(tcp_flag::ack).ok();
+  }
+
+  uint32_t seq = 5000;
+  uint32_t ack = 0;
+
+ private:
+  Stack& stack_;
+  std::vector<uint8_t> last_;
+};
+
+class StackTest : public ::testing::Test {
+ protected:
+  async::Runtime runtime;
+
+  static Stack make() {
+    Settings settings;
+    auto built = build(settings);
+    EXPECT_TRUE(built.ok());
+    return std::move(built.value());
+  }
+};
+
+TEST_F(StackTest, AcceptsEchoesAndCloses) {
+  runtime.block_on([]() -> Task<void> {
+    Stack stack = make();
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    AsyncClient client(stack);
+    EXPECT_TRUE(co_await client.connect());
+    auto accepted = co_await stack.tcp->accept();
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    EXPECT_EQ(accepted->source, (SocketAddress{client_ip, client_port}));
+    EXPECT_EQ(accepted->destination, (SocketAddress{server_ip, server_port}));
+
+    auto hello = pattern(100);
+    EXPECT_TRUE(client.put(tcp_flag::ack | tcp_flag::psh, hello).ok());
+    std::vector<uint8_t> buffer(1000);
+    auto n = co_await accepted->stream.read(buffer);
+    EXPECT_EQ(n.value(), 100u);
+    auto written = co_await accepted->stream.write_all(std::span<const uint8_t>(buffer).first(100));
+    EXPECT_TRUE(written.ok());
+    std::vector<uint8_t> data;
+    auto echo = co_await client.next(data);
+    EXPECT_TRUE(echo.has_value());
+    EXPECT_EQ(data, hello);
+    client.ack += static_cast<uint32_t>(data.size());
+
+    EXPECT_TRUE(client.put(tcp_flag::ack | tcp_flag::fin).ok());
+    auto end = co_await accepted->stream.read(buffer);
+    EXPECT_EQ(end.value(), 0u);
+    accepted.reset();  // dropping the stream sends FIN
+    bool fin = false;
+    for (int i = 0; i < 3 && !fin; ++i) {
+      auto s = co_await client.next(data);
+      if (!s) break;
+      fin = s->has(tcp_flag::fin);
+    }
+    EXPECT_TRUE(fin);
+    runner.abort();
+  }());
+}
+
+TEST_F(StackTest, WriteWaitsForTheClientToAcknowledge) {
+  runtime.block_on([]() -> Task<void> {
+    Stack stack = make();
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    AsyncClient client(stack);
+    EXPECT_TRUE(co_await client.connect());
+    auto accepted = co_await stack.tcp->accept();
+    if (!accepted) co_return;
+    const auto payload = pattern(300000);
+    auto writer = async::spawn(async::Runtime::current().worker_executor(),
+                               [](TcpStream& stream, const std::vector<uint8_t>& bytes) -> Task<Result<void>> {
+                                 co_return co_await stream.write_all(bytes);
+                               }(accepted->stream, payload));
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> data;
+    bool finished_early = false;
+    while (received.size() < payload.size()) {
+      auto s = co_await client.next(data);
+      EXPECT_TRUE(s.has_value());
+      if (!s) break;
+      if (s->seq == client.ack) {
+        received.insert(received.end(), data.begin(), data.end());
+        client.ack += static_cast<uint32_t>(data.size());
+      }
+      // The writer can only be done once the rest fits the send buffer.
+      if (writer.is_finished() && received.size() + 65536 < payload.size()) finished_early = true;
+      if (received.size() % (size_t{8} * 1310) < data.size() || received.size() == payload.size()) {
+        EXPECT_TRUE(client.put(tcp_flag::ack).ok());
+      }
+    }
+    EXPECT_FALSE(finished_early);
+    EXPECT_TRUE(received == payload);
+    auto done = co_await writer.join();
+    EXPECT_TRUE(done.ok() && done->ok());
+    runner.abort();
+  }());
+}
+
+TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
+  runtime.block_on([]() -> Task<void> {
+    Stack stack = make();
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    AsyncClient client(stack);
+    EXPECT_TRUE(co_await client.connect());
+    auto accepted = co_await stack.tcp->accept();
+    if (!accepted) co_return;
+    auto reader =
+        async::spawn(async::Runtime::current().worker_executor(), [](TcpStream& stream) -> Task<Result<size_t>> {
+          std::vector<uint8_t> buffer(100);
+          co_return co_await stream.read(buffer);
+        }(accepted->stream));
+    EXPECT_TRUE(client.put(tcp_flag::ack | tcp_flag::psh, pattern(10)).ok());
+    { StackInput gone = std::move(stack.input); }
+    // Packets already queued still come out; then the output ends.
+    int drained = 0;
+    while (true) {
+      auto p = co_await stack.output.next();
+      if (!p) break;
+      ++drained;
+    }
+    EXPECT_LE(drained, 1);
+    EXPECT_FALSE((co_await stack.tcp->accept()).has_value());
+    EXPECT_FALSE((co_await stack.udp->receive()).has_value());
+    auto read = co_await reader.join();
+    EXPECT_TRUE(read.ok());
+    std::vector<uint8_t> buffer(10);
+    auto after = co_await accepted->stream.read(buffer);
+    EXPECT_FALSE(after.ok());
+    auto ran = co_await runner.join();
+    EXPECT_TRUE(ran.ok() && ran->ok());
+  }());
+}
+
+TEST_F(StackTest, RunnerDrivesTheTimers) {
+  runtime.block_on([]() -> Task<void> {
+    Stack stack = make();
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    AsyncClient client(stack);
+    EXPECT_TRUE(co_await client.connect());
+    auto accepted = co_await stack.tcp->accept();
+    if (!accepted) co_return;
+    // A lone segment is acknowledged only when the delayed-ACK timer runs out.
+    EXPECT_TRUE(client.put(tcp_flag::ack, pattern(10)).ok());
+    std::vector<uint8_t> data;
+    auto ack = co_await client.next(data);
+    EXPECT_TRUE(ack.has_value() && ack->ack == client.seq);
+    // Unacknowledged data is sent again.
+    EXPECT_TRUE((co_await accepted->stream.write_all(pattern(100))).ok());
+    auto first = co_await client.next(data);
+    auto again = co_await client.next(data);
+    EXPECT_TRUE(first.has_value() && again.has_value() && first->seq == again->seq);
+    runner.abort();
+  }());
+}
+
+TEST_F(StackTest, UdpBothWays) {
+  runtime.block_on([]() -> Task<void> {
+    Stack stack = make();
+    auto payload = pattern(3000);
+    EXPECT_TRUE(stack.udp->send(payload, {server_ip, 53}, {client_ip, 5353}).ok());
+    auto packet = co_await stack.output.next();
+    EXPECT_EQ(packet.value_or(std::vector<uint8_t>()).size(), 3028u);  // whole: fragmenting is the relay's job
+    // The same packet, put back in, arrives at the endpoint.
+    EXPECT_TRUE(stack.input.put(packet.value_or(std::vector<uint8_t>())).ok());
+    auto datagram = co_await stack.udp->receive();
+    EXPECT_TRUE(datagram.has_value());
+    if (datagram) {
+      EXPECT_EQ(datagram->payload, payload);
+      EXPECT_EQ(datagram->source, (SocketAddress{server_ip, 53}));
+      EXPECT_EQ(datagram->destination, (SocketAddress{client_ip, 5353}));
+    }
+    std::vector<uint8_t> too_big(70000);
+    EXPECT_FALSE(stack.udp->send(too_big, {server_ip, 53}, {client_ip, 5353}).ok());
+  }());
+}
+
+}  // namespace
+}  // namespace zandro::netstack

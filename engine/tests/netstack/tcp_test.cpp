@@ -1,0 +1,799 @@
+// TCP through the stack's core, driven by a scripted client on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include "netstack/core.h"
+#include "packet/bytes.h"
+#include "scripted_peer.h"
+
+namespace zandro::netstack {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class TcpTest : public ::testing::Test {
+ protected:
+  StackCore core{test_settings()};
+  ScriptedPeer peer{core};
+
+  uint32_t open(const SynOptions& options = {}) {
+    auto id = peer.connect(options);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+
+  std::vector<uint8_t> read_all(uint32_t id) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(4096);
+    while (true) {
+      auto r = core.read(id, buffer);
+      if (r.status != IoStatus::done || r.bytes == 0) break;
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(r.bytes));
+    }
+    return out;
+  }
+
+  const Connection& conn(uint32_t id) { return *core.connection(id); }
+
+  static std::vector<Sent> data_segments(const std::vector<Sent>& sent) {
+    std::vector<Sent> out;
+    for (const auto& s : sent) {
+      if (!s.tcp.payload.empty()) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+// ---- Handshake ----------------------------------------------------------------
+
+struct HandshakeCase {
+  const char* name;
+  SynOptions syn;
+  uint32_t send_mss;
+  bool window_scale;
+  bool sack;
+};
+
+class HandshakeTest : public TcpTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeTest, AnswersWithOptionsItCanHonour) {
+  const auto& c = GetParam();
+  uint32_t id = open(c.syn);
+  const auto& syn_ack = peer.syn_ack.tcp;
+  EXPECT_EQ(syn_ack.ack, 1001u);
+  EXPECT_EQ(syn_ack.mss, 1310);  // the MTU of 1350 less 40
+  EXPECT_EQ(syn_ack.window_scale.has_value(), c.window_scale);
+  if (c.window_scale) {
+    EXPECT_EQ(*syn_ack.window_scale, 1);  // 65,536 bytes need one shift
+  }
+  EXPECT_EQ(syn_ack.sack_permitted, c.sack);
+  EXPECT_EQ(syn_ack.window, 65535);  // never scaled in a SYN
+  EXPECT_EQ(conn(id).send_mss(), c.send_mss);
+  EXPECT_EQ(conn(id).state(), TcpState::established);
+
+  // Data goes out in segments of the negotiated size.
+  ASSERT_EQ(core.write(id, pattern(5000), peer.now).status, IoStatus::done);
+  for (const auto& s : data_segments(peer.take())) {
+    EXPECT_LE(s.tcp.payload.size(), c.send_mss);
+    EXPECT_LE(s.packet.size(), 1350u);
+  }
+  // The full receive buffer is on offer once scaling is agreed.
+  peer.send_data(pattern(10));
+  peer.advance(50ms);
+  auto ack = peer.take();
+  ASSERT_EQ(ack.size(), 1u);
+  uint32_t offered = uint32_t{ack[0].tcp.window} << (c.window_scale ? 1 : 0);
+  EXPECT_GE(offered + 10, 65535u);
+  if (c.window_scale) {
+    EXPECT_LT(ack[0].tcp.window, 32769);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, HandshakeTest,
+                         ::testing::Values(HandshakeCase{"all", {1460, 7, true}, 1310, true, true},
+                                           HandshakeCase{
+                                               "none", {std::nullopt, std::nullopt, false}, 536, false, false},
+                                           HandshakeCase{"small_mss", {1200, 2, false}, 1200, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, RepeatsTheSynAckForARepeatedSynAndGivesUp) {
+  TcpOptions options;
+  options.add_mss(1460);
+  peer.send(tcp_flag::syn, {}, options);
+  auto first = peer.take();
+  ASSERT_EQ(first.size(), 1u);
+  peer.send(tcp_flag::syn, {}, options);
+  auto again = peer.take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].tcp.seq, first[0].tcp.seq);
+  // Unanswered, it is sent again with back-off, then forgotten.
+  int resent = 0;
+  for (int i = 0; i < 100 && core.connection_count() > 0; ++i) {
+    peer.advance(1s);
+    resent += static_cast<int>(peer.take().size());
+  }
+  EXPECT_EQ(resent, tcp_timing::max_syn_ack_retransmissions);
+  EXPECT_EQ(core.pending_count(), 0u);
+}
+
+TEST_F(TcpTest, InitialSequenceNumbersDifferPerConnectionAndKey) {
+  auto isn = [](std::array<uint64_t, 2> key, uint16_t port) {
+    auto settings = test_settings();
+    settings.secret = key;
+    StackCore c(settings);
+    ScriptedPeer p(c, port);
+    p.connect();
+    return p.syn_ack.tcp.seq;
+  };
+  EXPECT_NE(isn({1, 2}, 1000), isn({1, 2}, 1001));
+  EXPECT_NE(isn({1, 2}, 1000), isn({3, 4}, 1000));
+}
+
+TEST_F(TcpTest, PendingConnectionsAreBounded) {
+  auto settings = test_settings();
+  settings.tcp_input_queue = 4;
+  StackCore small(settings);
+  for (uint16_t port = 1; port <= 5; ++port) {
+    ScriptedPeer p(small, port);
+    p.send(tcp_flag::syn);
+    auto reply = p.take();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].has(tcp_flag::rst), port == 5) << port;
+  }
+  EXPECT_EQ(small.pending_count(), 4u);
+  EXPECT_EQ(small.connection_count(), 4u);
+}
+
+TEST_F(TcpTest, SegmentsForNoConnectionAreReset) {
+  peer.seq = 777;
+  peer.ack = 888;
+  peer.send(tcp_flag::ack, pattern(10));
+  auto reply = peer.take();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(reply[0].has(tcp_flag::rst));
+  EXPECT_EQ(reply[0].tcp.seq, 888u);
+  peer.send(tcp_flag::rst);
+  EXPECT_TRUE(peer.take().empty());
+}
+
+// ---- Receiving ----------------------------------------------------------------
+
+TEST_F(TcpTest, AcknowledgesEverySecondSegmentOrAfterTheDelay) {
+  uint32_t id = open();
+  peer.send_data(pattern(1000));
+  EXPECT_TRUE(peer.take().empty());
+  peer.advance(39ms);
+  EXPECT_TRUE(peer.take().empty());
+  peer.advance(2ms);
+  auto delayed = peer.take();
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].tcp.ack, peer.seq);
+  peer.send_data(pattern(1000));
+  peer.send_data(pattern(1000));
+  auto immediate = peer.take();
+  ASSERT_EQ(immediate.size(), 1u);
+  EXPECT_EQ(immediate[0].tcp.ack, peer.seq);
+  EXPECT_EQ(read_all(id).size(), 3000u);
+}
+
+TEST_F(TcpTest, WakesTheReaderAtAPushAQuarterBufferOrAfterAShortWait) {
+  uint32_t id = open();
+  Events events;
+  auto reader_woken = [&] {
+    core.take_events(events);
+    return std::find(events.streams.begin(), events.streams.end(), id) != events.streams.end();
+  };
+  reader_woken();
+  peer.send_data(pattern(1000));
+  EXPECT_FALSE(reader_woken());
+  peer.advance(tcp_timing::reader_batch);
+  EXPECT_TRUE(reader_woken());
+  peer.send_data(pattern(1000), tcp_flag::psh);
+  EXPECT_TRUE(reader_woken());
+  read_all(id);
+  for (int i = 0; i < 12; ++i) peer.send_data(pattern(1310));
+  EXPECT_FALSE(reader_woken());
+  for (int i = 0; i < 2; ++i) peer.send_data(pattern(1310));  // past 16 KiB
+  EXPECT_TRUE(reader_woken());
+}
+
+TEST_F(TcpTest, HoldsOutOfOrderDataReportsItAndDeliversInOrder) {
+  uint32_t id = open();
+  auto data = pattern(4000);
+  auto part = [&](size_t from, size_t n) { return std::span<const uint8_t>(data).subspan(from, n); };
+  uint32_t base = peer.seq;
+  peer.send(tcp_flag::ack, part(2000, 1000), {}, base + 2000);
+  peer.send(tcp_flag::ack, part(1000, 500), {}, base + 1000);
+  auto dup = peer.take();
+  ASSERT_EQ(dup.size(), 2u);
+  EXPECT_EQ(dup[1].tcp.ack, base);
+  // The SACK option reports the held ranges, the one touched last first.
+  const auto& p = dup[1].packet;
+  auto options = std::span<const uint8_t>(p).subspan(40, dup[1].tcp.payload.data() - p.data() - 40);
+  std::vector<uint8_t> expected_sack = {5, 18};
+  auto found = std::search(options.begin(), options.end(), expected_sack.begin(), expected_sack.end());
+  ASSERT_NE(found, options.end());
+  EXPECT_EQ(packet::load32(&*(found + 2)), base + 1000);
+  EXPECT_EQ(packet::load32(&*(found + 6)), base + 1500);
+  EXPECT_EQ(packet::load32(&*(found + 10)), base + 2000);
+  EXPECT_EQ(packet::load32(&*(found + 14)), base + 3000);
+  EXPECT_TRUE(read_all(id).empty());
+
+  // Duplicates and overlaps change nothing; the hole's data releases it all.
+  peer.send(tcp_flag::ack, part(2500, 1500), {}, base + 2500);
+  peer.send(tcp_flag::ack, part(0, 1200), {}, base);
+  peer.send(tcp_flag::ack, part(0, 1200), {}, base);
+  auto acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, base + 1500);
+  peer.send(tcp_flag::ack, part(1400, 700), {}, base + 1400);
+  acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, base + 4000);
+  EXPECT_EQ(read_all(id), data);
+}
+
+TEST_F(TcpTest, WindowClosesWhileUnreadAndReopensWhenRead) {
+  uint32_t id = open();
+  auto chunk = pattern(1310);
+  for (int i = 0; i < 51; ++i) peer.send_data(chunk);  // 66,810 bytes offered; the window holds 65,536
+  peer.advance(50ms);
+  auto acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.window, 0);
+  EXPECT_EQ(acks.back().tcp.ack - 1001, 65536u);
+  // A probe into the closed window gets the same answer.
+  peer.send(tcp_flag::ack, pattern(1), {}, acks.back().tcp.ack);
+  auto probe = peer.take();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].tcp.window, 0);
+  std::vector<uint8_t> buffer(1000);
+  ASSERT_EQ(core.read(id, buffer).bytes, 1000u);
+  EXPECT_TRUE(peer.take().empty());  // too little to announce
+  std::vector<uint8_t> more(3000);
+  ASSERT_EQ(core.read(id, more).bytes, 3000u);
+  auto update = peer.take();
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(uint32_t{update[0].tcp.window} << 1, 4000u);
+}
+
+TEST_F(TcpTest, SendsFinToTheReaderAndIgnoresDataAfterIt) {
+  uint32_t id = open();
+  peer.send_data(pattern(100));
+  peer.send_fin();
+  auto acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, peer.seq);
+  peer.send_data(pattern(50));
+  EXPECT_EQ(read_all(id).size(), 100u);
+  std::vector<uint8_t> buffer(10);
+  EXPECT_EQ(core.read(id, buffer).status, IoStatus::end);
+  EXPECT_EQ(conn(id).state(), TcpState::close_wait);
+}
+
+TEST_F(TcpTest, FinBeyondAHoleWaitsForTheHole) {
+  uint32_t id = open();
+  uint32_t base = peer.seq;
+  auto data = pattern(200);
+  peer.send(tcp_flag::ack | tcp_flag::fin, std::span<const uint8_t>(data).subspan(100), {}, base + 100);
+  EXPECT_EQ(conn(id).state(), TcpState::established);
+  peer.send(tcp_flag::ack, std::span<const uint8_t>(data).first(100), {}, base);
+  EXPECT_EQ(conn(id).state(), TcpState::close_wait);
+  EXPECT_EQ(read_all(id), data);
+}
+
+// ---- Sending ------------------------------------------------------------------
+
+TEST_F(TcpTest, RetransmitsWithBackOffThenGivesUp) {
+  uint32_t id = open();
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  ASSERT_EQ(peer.take().size(), 1u);
+  std::vector<Clock::duration> gaps;
+  Time last = peer.now;
+  for (int i = 0; i < 6000 && conn(id).state() == TcpState::established; ++i) {
+    peer.advance(100ms);
+    auto sent = peer.take();
+    if (sent.empty()) continue;
+    if (sent[0].has(tcp_flag::rst)) break;
+    gaps.push_back(peer.now - last);
+    last = peer.now;
+  }
+  ASSERT_EQ(gaps.size(), static_cast<size_t>(tcp_timing::max_retransmissions));
+  EXPECT_EQ(gaps[0], 1s);  // no round trip measured yet: the initial timeout
+  for (size_t i = 1; i < gaps.size(); ++i) {
+    EXPECT_EQ(gaps[i], std::min<Clock::duration>(2 * gaps[i - 1], 60s)) << i;
+  }
+  std::vector<uint8_t> buffer(10);
+  EXPECT_EQ(core.read(id, buffer).status, IoStatus::timed_out);
+  EXPECT_EQ(core.write(id, pattern(1), peer.now).status, IoStatus::timed_out);
+}
+
+TEST_F(TcpTest, RoundTripTimeShortensTheTimeout) {
+  uint32_t id = open();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+    auto sent = peer.take();
+    peer.now += 10ms;
+    peer.ack_all(sent);
+  }
+  EXPECT_EQ(conn(id).rto(), tcp_timing::min_rto);
+}
+
+TEST_F(TcpTest, FastRetransmitOnThreeDuplicatesAndNewRenoPartialAcksWithoutSack) {
+  uint32_t id = open({.sack_permitted = false});
+  const uint32_t mss = 1310;
+  ASSERT_EQ(core.write(id, pattern(size_t{10} * mss), peer.now).status, IoStatus::done);
+  auto sent = data_segments(peer.take());
+  ASSERT_EQ(sent.size(), 10u);  // the initial window
+  uint32_t base = sent[0].tcp.seq;
+  // Segments 0 and 2 are lost: the client acknowledges nothing new.
+  peer.ack = base;
+  for (int i = 0; i < 2; ++i) peer.send_ack();
+  EXPECT_TRUE(data_segments(peer.take()).empty());
+  peer.send_ack();
+  auto resent = data_segments(peer.take());
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].tcp.seq, base);
+  EXPECT_EQ(conn(id).ssthresh(), 5 * mss);
+  // A partial acknowledgement retransmits the next hole at once.
+  peer.ack = base + 2 * mss;
+  peer.send_ack();
+  resent = data_segments(peer.take());
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent[0].tcp.seq, base + 2 * mss);
+  // The full acknowledgement ends recovery with the window halved.
+  peer.ack = base + 10 * mss;
+  peer.send_ack();
+  peer.take();
+  EXPECT_LE(conn(id).cwnd(), 5 * mss + mss);
+}
+
+// ---- SACK recovery ----------------------------------------------------------------
+
+class SackTest : public TcpTest {
+ protected:
+  static constexpr uint32_t mss = 1310;
+  uint32_t id = 0;
+  uint32_t base = 0;
+
+  // Sends `segments` of data and returns how many went out at once.
+  size_t start(size_t segments) {
+    id = open();
+    EXPECT_EQ(core.write(id, pattern(segments * mss), peer.now).status, IoStatus::done);
+    auto sent = data_segments(peer.take());
+    base = sent.at(0).tcp.seq;
+    peer.ack = base;
+    return sent.size();
+  }
+  SackBlock segs(uint32_t first, uint32_t end) const { return {base + first * mss, base + end * mss}; }
+  // The client acknowledges up to segment `acked` and reports `blocks`; the
+  // segments the stack sends in answer, as numbers from base.
+  std::vector<uint32_t> report(uint32_t acked, std::vector<SackBlock> blocks) {
+    peer.ack = base + acked * mss;
+    TcpOptions options;
+    options.add_sack(blocks);
+    peer.send(tcp_flag::ack, {}, options);
+    std::vector<uint32_t> out;
+    for (const auto& s : data_segments(peer.take())) out.push_back((s.tcp.seq - base) / mss);
+    return out;
+  }
+  static std::vector<uint32_t> flat(const std::vector<std::vector<uint32_t>>& v) {
+    std::vector<uint32_t> out;
+    for (const auto& x : v) out.insert(out.end(), x.begin(), x.end());
+    return out;
+  }
+};
+
+TEST_F(SackTest, ResendsEveryLostHoleOnceWithinTheRoundTripAsThePipeAllows) {
+  ASSERT_EQ(start(20), 10u);
+  // Segments 0 and 2 are lost; the client reports the others as they come.
+  // What they report has left the network and makes room for new data.
+  std::vector<std::vector<uint32_t>> answers;
+  answers.push_back(report(0, {segs(1, 2)}));
+  answers.push_back(report(0, {segs(3, 4), segs(1, 2)}));
+  EXPECT_EQ(flat(answers), (std::vector<uint32_t>{10, 11}));
+  // Three segments reported beyond segment 0: lost. cwnd = ssthresh = 5
+  // segments, and 9 are in the network counting the resent one.
+  EXPECT_EQ(report(0, {segs(3, 5), segs(1, 2)}), std::vector<uint32_t>{0});
+  EXPECT_EQ(conn(id).ssthresh(), 5 * mss);
+  EXPECT_EQ(conn(id).cwnd(), 5 * mss);
+  // Segment 2 is lost once three are reported beyond it; it and new data
+  // go out only as reports take segments out of the network.
+  answers.clear();
+  for (uint32_t end = 6; end <= 10; ++end) answers.push_back(report(0, {segs(3, end), segs(1, 2)}));
+  EXPECT_EQ(answers, (std::vector<std::vector<uint32_t>>{{}, {}, {}, {2}, {12}}));
+  // The resent segment 0 arrives: a partial acknowledgement resends nothing
+  // again, it only makes room for new data.
+  EXPECT_EQ(report(2, {segs(3, 10)}), std::vector<uint32_t>{13});
+  // Past the recovery point: recovery ends with the window at ssthresh.
+  EXPECT_EQ(report(13, {}), (std::vector<uint32_t>{14, 15, 16, 17}));
+  EXPECT_EQ(conn(id).cwnd(), 5 * mss);
+}
+
+TEST_F(SackTest, TimeoutResendsHolesButNotWhatTheClientHoldsAndDropsTheBackOffOnNewAcks) {
+  id = open();
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  auto first = peer.take();
+  peer.now += 50ms;
+  peer.ack_all(first);
+  ASSERT_EQ(conn(id).rto(), tcp_timing::min_rto);
+  ASSERT_EQ(core.write(id, pattern(size_t{10} * mss), peer.now).status, IoStatus::done);
+  auto sent = data_segments(peer.take());
+  ASSERT_EQ(sent.size(), 10u);
+  base = sent[0].tcp.seq;
+  // The client holds segments 1 and 2 and nothing else arrives.
+  EXPECT_TRUE(report(0, {segs(1, 3)}).empty());
+  peer.advance(tcp_timing::min_rto);
+  auto resent = data_segments(peer.take());
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].tcp.seq, base);
+  EXPECT_EQ(conn(id).rto(), 2 * tcp_timing::min_rto);
+  // Segment 0 gets through: no round-trip sample (it was sent twice), yet
+  // the timeout returns to what the round trip says.
+  EXPECT_EQ(report(3, {}), (std::vector<uint32_t>{3, 4, 5}));
+  EXPECT_EQ(conn(id).rto(), tcp_timing::min_rto);
+  // A second timeout resends the first hole only, once more.
+  peer.advance(tcp_timing::min_rto);
+  EXPECT_EQ(report(3, {}), std::vector<uint32_t>{3});
+}
+
+TEST_F(SackTest, RepeatedReportsAreNotDuplicatesAndReorderingRaisesTheThreshold) {
+  ASSERT_EQ(start(200), 10u);
+  // Segment 6 overtakes 0-5; a duplicated segment repeats the report.
+  EXPECT_EQ(report(0, {segs(6, 7)}), std::vector<uint32_t>{10});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(report(0, {segs(6, 7)}).empty());
+  EXPECT_EQ(conn(id).dup_threshold(), tcp_timing::dup_threshold);
+  // Segments 0-5 arrive late, never resent: six were overtaken.
+  auto sent = report(7, {});
+  EXPECT_EQ(conn(id).dup_threshold(), 8u);
+  EXPECT_EQ(conn(id).cwnd(), 12 * mss);  // no reduction
+  // With the window open wide, a loss needs eight segments reported beyond
+  // it; fewer are reordering.
+  uint32_t next = sent.back() + 1;
+  while (conn(id).cwnd() < 18 * mss) {
+    sent = report(next, {});
+    // Keep the send buffer full.
+    while (core.write(id, pattern(mss), peer.now).bytes > 0) {
+    }
+    for (const auto& s : data_segments(peer.take())) sent.push_back((s.tcp.seq - base) / mss);
+    next = sent.back() + 1;
+  }
+  ASSERT_GE(sent.size(), 16u);
+  uint32_t hole = sent.front();
+  for (uint32_t beyond = 1; beyond < 8; ++beyond) {
+    for (uint32_t s : report(hole, {segs(hole + 1, hole + 1 + beyond)})) EXPECT_GT(s, hole) << beyond;
+  }
+  auto lost = report(hole, {segs(hole + 1, hole + 9)});
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0], hole);
+}
+
+TEST_F(SackTest, DuplicateReportOfEveryResentSegmentUndoesTheReduction) {
+  ASSERT_EQ(start(40), 10u);
+  const uint32_t before = conn(id).cwnd();
+  // Segments 1-3 overtake segment 0, which looks lost and is resent.
+  report(0, {segs(1, 2)});
+  report(0, {segs(1, 3)});
+  auto answer = report(0, {segs(1, 4)});
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], 0u);
+  EXPECT_LT(conn(id).cwnd(), before);
+  // The original arrives, then the copy: the client reports it twice.
+  report(12, {});
+  const uint32_t after_ack = conn(id).cwnd();
+  report(12, {segs(0, 1)});
+  EXPECT_GE(conn(id).cwnd(), before);
+  EXPECT_GT(conn(id).cwnd(), after_ack);
+  // A duplicate of data from before the episode (the network copied it)
+  // undoes nothing.
+  report(12, {segs(13, 14)});
+  report(12, {segs(13, 15)});
+  auto loss = report(12, {segs(13, 16)});
+  ASSERT_FALSE(loss.empty());
+  EXPECT_EQ(loss[0], 12u);
+  const uint32_t reduced = conn(id).cwnd();
+  report(12, {segs(5, 6), segs(13, 16)});
+  EXPECT_EQ(conn(id).cwnd(), reduced);
+}
+
+TEST_F(TcpTest, ProbesAZeroWindowUntilItOpens) {
+  uint32_t id = open();
+  ASSERT_EQ(core.write(id, pattern(3000), peer.now).status, IoStatus::done);
+  auto sent = peer.take();
+  peer.window = 0;
+  peer.ack = sent[0].tcp.seq + 1000;
+  peer.send_ack();
+  // Nothing in flight past the acknowledged part would fit: the rest waits.
+  peer.ack = sent.back().tcp.seq + static_cast<uint32_t>(sent.back().tcp.payload.size());
+  peer.send_ack();
+  ASSERT_EQ(core.write(id, pattern(500), peer.now).status, IoStatus::done);
+  EXPECT_TRUE(peer.take().empty());
+  int probes = 0;
+  for (int i = 0; i < 40; ++i) {
+    peer.advance(1s);
+    for (const auto& s : peer.take()) {
+      EXPECT_TRUE(s.tcp.payload.empty());
+      EXPECT_EQ(s.tcp.seq, peer.ack - 1);
+      ++probes;
+      peer.send_ack();  // still closed
+      peer.take();
+    }
+  }
+  EXPECT_GE(probes, 3);
+  EXPECT_LE(probes, 20);  // backed off
+  EXPECT_EQ(conn(id).state(), TcpState::established);
+  peer.window = 65535;
+  peer.send_ack();
+  auto data = data_segments(peer.take());
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].tcp.payload.size(), 500u);
+}
+
+TEST_F(TcpTest, WriteTakesOnlyWhatTheSendBufferHolds) {
+  uint32_t id = open();
+  auto big = pattern(100000);
+  auto first = core.write(id, big, peer.now);
+  EXPECT_EQ(first.bytes, 65536u);
+  EXPECT_EQ(core.write(id, big, peer.now).status, IoStatus::would_block);
+  auto sent = peer.take();
+  peer.ack_all(sent);
+  auto more = core.write(id, big, peer.now);
+  EXPECT_EQ(more.status, IoStatus::done);
+  EXPECT_GT(more.bytes, 0u);
+}
+
+TEST_F(TcpTest, NeverSendsMoreThanTheClientWindow) {
+  uint32_t id = open({1460, std::nullopt, true});
+  peer.window = 3000;
+  peer.send_ack();
+  ASSERT_EQ(core.write(id, pattern(20000), peer.now).status, IoStatus::done);
+  size_t bytes = 0;
+  for (const auto& s : peer.take()) bytes += s.tcp.payload.size();
+  EXPECT_LE(bytes, 3000u);
+}
+
+TEST_F(TcpTest, AcknowledgementBeyondWhatWasSentIsAnsweredAndIgnored) {
+  uint32_t id = open();
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  peer.take();
+  uint32_t real = peer.ack;
+  peer.ack = real + 5000;
+  peer.send_ack();
+  auto reply = peer.take();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].tcp.seq, real + 100);
+  peer.ack = real;
+  peer.advance(1100ms);
+  auto resent = data_segments(peer.take());
+  ASSERT_EQ(resent.size(), 1u);  // still unacknowledged
+  (void)id;
+}
+
+// ---- Closing ------------------------------------------------------------------
+
+TEST_F(TcpTest, HalfCloseFromTheClientThenTheStackCloses) {
+  uint32_t id = open();
+  peer.send_fin();
+  peer.take();
+  ASSERT_EQ(core.write(id, pattern(2000), peer.now).status, IoStatus::done);
+  core.shutdown_write(id, peer.now);
+  EXPECT_EQ(conn(id).state(), TcpState::last_ack);
+  auto sent = peer.take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().has(tcp_flag::fin));
+  peer.ack_all(sent);
+  EXPECT_EQ(conn(id).state(), TcpState::closed);
+  std::vector<uint8_t> buffer(10);
+  EXPECT_EQ(core.read(id, buffer).status, IoStatus::end);
+  core.release(id, peer.now);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
+TEST_F(TcpTest, HalfCloseFromTheStackKeepsReceiving) {
+  uint32_t id = open();
+  core.shutdown_write(id, peer.now);
+  auto fin = peer.take();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_TRUE(fin[0].has(tcp_flag::fin));
+  EXPECT_EQ(core.write(id, pattern(1), peer.now).status, IoStatus::closed);
+  peer.ack_all(fin);
+  EXPECT_EQ(conn(id).state(), TcpState::fin_wait_2);
+  peer.send_data(pattern(3000));
+  EXPECT_EQ(read_all(id).size(), 3000u);
+  peer.send_fin();
+  EXPECT_EQ(conn(id).state(), TcpState::time_wait);
+  peer.advance(tcp_timing::time_wait - 1s);
+  EXPECT_EQ(conn(id).state(), TcpState::time_wait);
+  peer.advance(2s);
+  EXPECT_EQ(conn(id).state(), TcpState::closed);
+}
+
+TEST_F(TcpTest, SimultaneousCloseGoesThroughClosing) {
+  uint32_t id = open();
+  core.shutdown_write(id, peer.now);
+  auto fin = peer.take();
+  ASSERT_EQ(fin.size(), 1u);
+  // The client's FIN crosses ours: it does not acknowledge our FIN yet.
+  peer.send_fin();
+  EXPECT_EQ(conn(id).state(), TcpState::closing);
+  peer.ack_all(fin);
+  EXPECT_EQ(conn(id).state(), TcpState::time_wait);
+}
+
+TEST_F(TcpTest, RetransmitsTheFinUntilAcknowledged) {
+  uint32_t id = open();
+  core.shutdown_write(id, peer.now);
+  peer.take();
+  peer.advance(1100ms);
+  auto again = peer.take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].has(tcp_flag::fin));
+  (void)id;
+}
+
+TEST_F(TcpTest, AbortSendsResetAndReleaseFreesTheConnection) {
+  uint32_t id = open();
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  peer.take();
+  core.abort(id);
+  auto rst = peer.take();
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_TRUE(rst[0].has(tcp_flag::rst));
+  std::vector<uint8_t> buffer(10);
+  EXPECT_EQ(core.read(id, buffer).status, IoStatus::aborted);
+  core.release(id, peer.now);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
+TEST_F(TcpTest, ReleasedStreamDeliversItsDataThenFin) {
+  uint32_t id = open();
+  ASSERT_EQ(core.write(id, pattern(5000), peer.now).status, IoStatus::done);
+  core.release(id, peer.now);
+  std::vector<uint8_t> received;
+  bool fin = false;
+  for (int i = 0; i < 10 && !fin; ++i) {
+    auto sent = peer.take();
+    for (const auto& s : sent) {
+      received.insert(received.end(), s.tcp.payload.begin(), s.tcp.payload.end());
+      fin = fin || s.has(tcp_flag::fin);
+    }
+    peer.ack_all(sent);
+  }
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(received, pattern(5000));
+  peer.send_fin();
+  peer.advance(tcp_timing::time_wait + 1s);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
+TEST_F(TcpTest, ReleasedStreamStopsWaitingForAFinThatNeverComes) {
+  uint32_t id = open();
+  core.release(id, peer.now);
+  peer.ack_all(peer.take());
+  ASSERT_EQ(conn(id).state(), TcpState::fin_wait_2);
+  // Data that still arrives is acknowledged and dropped.
+  peer.send_data(pattern(3000));
+  peer.send_data(pattern(3000));
+  auto acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, peer.seq);
+  EXPECT_LT(conn(id).memory(), 2048u);
+  peer.advance(tcp_timing::orphan_fin_wait + 1s);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
+TEST_F(TcpTest, FullOutputQueueHoldsSegmentsBackUntilDrained) {
+  auto settings = test_settings();
+  settings.output_queue = 4;
+  StackCore small(settings);
+  ScriptedPeer p(small);
+  auto id = p.connect();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_EQ(small.write(*id, pattern(size_t{10} * 1310), p.now).status, IoStatus::done);
+  EXPECT_EQ(small.output_size(), 4u);
+  EXPECT_FALSE(small.input_ready());
+  size_t bytes = 0;
+  for (const auto& s : p.take()) bytes += s.tcp.payload.size();
+  EXPECT_EQ(bytes, size_t{10} * 1310);
+  EXPECT_TRUE(small.input_ready());
+}
+
+// ---- Hardening ------------------------------------------------------------------
+
+struct ResetCase {
+  const char* name;
+  int32_t offset;  // from the next expected sequence number
+  bool resets;
+  bool challenge;
+};
+
+class ResetTest : public TcpTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetTest, BelievesOnlyAnExactReset) {
+  const auto& c = GetParam();
+  uint32_t id = open();
+  peer.send(tcp_flag::rst, {}, {}, peer.seq + static_cast<uint32_t>(c.offset));
+  auto reply = peer.take();
+  std::vector<uint8_t> buffer(10);
+  EXPECT_EQ(core.read(id, buffer).status, c.resets ? IoStatus::reset : IoStatus::would_block);
+  ASSERT_EQ(reply.size(), c.challenge ? 1u : 0u);
+  if (c.challenge) {
+    EXPECT_EQ(reply[0].tcp.ack, peer.seq);
+    EXPECT_FALSE(reply[0].has(tcp_flag::rst));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ResetTest,
+                         ::testing::Values(ResetCase{"exact", 0, true, false}, ResetCase{"in_window", 100, false, true},
+                                           ResetCase{"window_end", 65534, false, true},
+                                           ResetCase{"beyond_window", 70000, false, false},
+                                           ResetCase{"before", -1, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, SynOnAnEstablishedConnectionGetsAChallengeAck) {
+  uint32_t id = open();
+  peer.send(tcp_flag::syn, {}, {}, peer.seq + 12345);
+  auto reply = peer.take();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_FALSE(reply[0].has(tcp_flag::rst));
+  EXPECT_FALSE(reply[0].has(tcp_flag::syn));
+  EXPECT_EQ(reply[0].tcp.ack, peer.seq);
+  EXPECT_EQ(conn(id).state(), TcpState::established);
+}
+
+TEST_F(TcpTest, ChallengeAcksAreRateLimited) {
+  open();
+  for (int i = 0; i < 50; ++i) peer.send(tcp_flag::rst, {}, {}, peer.seq + 10);
+  EXPECT_EQ(peer.take().size(), static_cast<size_t>(tcp_timing::challenge_acks_per_second));
+}
+
+TEST_F(TcpTest, TimeWaitGivesWayToANewConnectionOnTheSamePort) {
+  uint32_t id = open();
+  core.shutdown_write(id, peer.now);
+  peer.ack_all(peer.take());
+  peer.send_fin();
+  core.release(id, peer.now);
+  ASSERT_EQ(conn(id).state(), TcpState::time_wait);
+  peer.take();
+  peer.seq += 100000;
+  auto next = peer.connect();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(*next, id);
+  EXPECT_EQ(core.connection_count(), 1u);
+}
+
+TEST_F(TcpTest, TimeWaitConnectionsAreBounded) {
+  for (uint16_t port = 1; port <= max_time_wait + 10; ++port) {
+    ScriptedPeer p(core, port);
+    auto id = p.connect();
+    ASSERT_TRUE(id.has_value());
+    core.release(*id, p.now);
+    p.ack_all(p.take());
+    p.send_fin();
+    p.take();
+  }
+  EXPECT_EQ(core.connection_count(), max_time_wait);
+  peer.advance(tcp_timing::time_wait + 1s);
+  EXPECT_EQ(core.connection_count(), 0u);
+}
+
+TEST_F(TcpTest, IdleConnectionHoldsLittleMemory) {
+  uint32_t id = open();
+  const size_t before = conn(id).memory();
+  // A transfer each way, then quiet.
+  ASSERT_EQ(core.write(id, pattern(60000), peer.now).status, IoStatus::done);
+  for (int i = 0; i < 20; ++i) peer.ack_all(peer.take());
+  for (int i = 0; i < 40; ++i) peer.send_data(pattern(1310));
+  size_t busy = conn(id).memory();
+  EXPECT_GT(busy, 40000u);
+  read_all(id);
+  peer.advance(1s);
+  peer.take();
+  size_t idle = conn(id).memory();
+  EXPECT_EQ(idle, before);
+  EXPECT_LT(idle, 2048u);
+}
+
+}  // namespace
+}  // namespace zandro::netstack
