@@ -40,8 +40,9 @@ struct SackBlock {
   bool operator==(const SackBlock&) const = default;
 };
 
-struct TcpSegment {
-  uint32_t source_address = 0;  // host order
+// Addresses in host order.
+struct TcpHeader {
+  uint32_t source_address = 0;
   uint32_t destination_address = 0;
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
@@ -49,6 +50,11 @@ struct TcpSegment {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
+};
+
+// A received segment: its header fields, the options the stack uses, and its
+// data.
+struct TcpSegment : TcpHeader {
   std::optional<uint16_t> mss;
   std::optional<uint8_t> window_scale;
   bool sack_permitted = false;
@@ -85,17 +91,6 @@ class TcpOptions {
   void pad();
   uint8_t bytes_[40] = {};
   size_t size_ = 0;
-};
-
-struct TcpHeader {
-  uint32_t source_address = 0;
-  uint32_t destination_address = 0;
-  uint16_t source_port = 0;
-  uint16_t destination_port = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
 };
 
 // A whole IPv4 packet with room for `payload_size` bytes of data at
