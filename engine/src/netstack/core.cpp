@@ -78,20 +78,20 @@ void StackCore::input_udp(std::span<const uint8_t> transport, uint32_t source, u
   }
   if (datagrams_.size() >= settings_.udp_input_queue) return;
   auto payload = transport.subspan(udp_header_size);
-  datagrams_.push_back(Datagram{std::vector<uint8_t>(payload.begin(), payload.end()),
-                                {source, packet::load16(p)},
-                                {destination, packet::load16(p + 2)}});
+  datagrams_.push_back(UdpDatagram{std::vector<uint8_t>(payload.begin(), payload.end()),
+                                   {source, packet::load16(p)},
+                                   {destination, packet::load16(p + 2)}});
   events_.udp = true;
 }
 
-std::optional<Datagram> StackCore::pop_datagram() {
+std::optional<UdpDatagram> StackCore::pop_datagram() {
   if (datagrams_.empty()) return std::nullopt;
-  Datagram d = std::move(datagrams_.front());
+  UdpDatagram d = std::move(datagrams_.front());
   datagrams_.pop_front();
   return d;
 }
 
-bool StackCore::send_datagram(std::span<const uint8_t> payload, Address source, Address destination) {
+bool StackCore::send_datagram(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
   size_t total = 20 + udp_header_size + payload.size();
   if (total > max_packet) return false;
   if (!context_.output_room()) return true;

@@ -17,26 +17,15 @@
 
 #include "net/ip_address.h"
 #include "netstack/context.h"
+#include "netstack/records.h"
 #include "netstack/tcp_connection.h"
 
 namespace zandro::netstack {
 
-struct Address {
-  uint32_t address = 0;  // host order
-  uint16_t port = 0;
-  bool operator==(const Address&) const = default;
-};
-
-struct Datagram {
-  std::vector<uint8_t> payload;
-  Address source;
-  Address destination;
-};
-
 struct Accepted {
   uint32_t id = 0;
-  Address source;       // the client
-  Address destination;  // the address it connected to
+  SocketAddress source;       // the client
+  SocketAddress destination;  // the address it connected to
 };
 
 using Filter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
@@ -81,10 +70,10 @@ class StackCore {
   std::optional<std::vector<uint8_t>> pop_output(Time now);
   size_t output_size() const { return context_.output.size(); }
 
-  std::optional<Datagram> pop_datagram();
+  std::optional<UdpDatagram> pop_datagram();
   // Queues a UDP datagram toward the client; false when it cannot be one
   // IPv4 packet. A full output queue drops it.
-  bool send_datagram(std::span<const uint8_t> payload, Address source, Address destination);
+  bool send_datagram(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination);
 
   // The next connection whose handshake completed; the caller owns its id
   // from then on and must release() it.
@@ -155,7 +144,7 @@ class StackCore {
   size_t pending_ = 0;  // connections not yet handed to the application
   size_t time_wait_count_ = 0;
   std::deque<uint32_t> accept_queue_;
-  std::deque<Datagram> datagrams_;
+  std::deque<UdpDatagram> datagrams_;
   std::vector<uint32_t> blocked_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   Events events_;

@@ -77,14 +77,6 @@ Error stream_error(IoStatus status) {
   }
 }
 
-Address to_address(SocketAddress a) {
-  return {a.address, a.port};
-}
-
-SocketAddress to_socket_address(Address a) {
-  return {a.address, a.port};
-}
-
 }  // namespace
 
 // ---- Input and output ---------------------------------------------------------
@@ -226,8 +218,7 @@ Task<std::optional<TcpConnection>> TcpListener::accept() {
       if (accepted) {
         core->streams.emplace(accepted->id, async::Notify());
         core->wake();
-        co_return TcpConnection{Core::make_stream(core, accepted->id), to_socket_address(accepted->source),
-                                to_socket_address(accepted->destination)};
+        co_return TcpConnection{Core::make_stream(core, accepted->id), accepted->source, accepted->destination};
       }
       seen = core->accepted.generation();
     }
@@ -244,11 +235,7 @@ Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
     {
       std::lock_guard lock(core->mutex);
       if (core->gone) co_return std::nullopt;
-      auto datagram = core->stack.pop_datagram();
-      if (datagram) {
-        co_return UdpDatagram{std::move(datagram->payload), to_socket_address(datagram->source),
-                              to_socket_address(datagram->destination)};
-      }
+      if (auto datagram = core->stack.pop_datagram()) co_return datagram;
       seen = core->datagrams.generation();
     }
     co_await core->datagrams.wait(seen);
@@ -258,7 +245,7 @@ Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
 Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
   std::lock_guard lock(core_->mutex);
   if (core_->gone) return gone_error();
-  if (!core_->stack.send_datagram(payload, to_address(source), to_address(destination))) {
+  if (!core_->stack.send_datagram(payload, source, destination)) {
     return Error("Datagram too large for one IPv4 packet");
   }
   core_->wake();

@@ -22,16 +22,11 @@
 #include "async/asio.h"
 #include "base/result.h"
 #include "net/ip_address.h"
+#include "netstack/records.h"
 
 namespace zandro::netstack {
 
 struct Core;
-
-struct SocketAddress {
-  uint32_t address = 0;  // IPv4, host order
-  uint16_t port = 0;
-  bool operator==(const SocketAddress&) const = default;
-};
 
 // Decides from a packet's source and destination whether it may enter.
 using PacketFilter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
@@ -126,12 +121,6 @@ class TcpListener {
   friend Result<struct Stack> build(Settings settings);
   explicit TcpListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
-};
-
-struct UdpDatagram {
-  std::vector<uint8_t> payload;
-  SocketAddress source;
-  SocketAddress destination;
 };
 
 class UdpEndpoint {

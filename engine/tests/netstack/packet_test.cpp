@@ -79,8 +79,8 @@ TEST(PacketTest, IntactPacketsGetIn) {
   auto first = core.pop_datagram();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->payload, pattern(30));
-  EXPECT_EQ(first->source, (Address{client_ip, 5353}));
-  EXPECT_EQ(first->destination, (Address{server_ip, 53}));
+  EXPECT_EQ(first->source, (SocketAddress{client_ip, 5353}));
+  EXPECT_EQ(first->destination, (SocketAddress{server_ip, 53}));
   ASSERT_TRUE(core.pop_datagram().has_value());
 }
 
