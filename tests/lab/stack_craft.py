@@ -23,6 +23,11 @@ ETH_P_IP = 0x0800
 SO_ATTACH_FILTER = 26
 CRAFTED_NETWORK = "198.18.99."
 ECHO, SINK = 7, 9
+# The cases share the interface with bulk transfers and connection floods, so
+# any segment may be dropped on the way in or out: the peer resends what is
+# unacknowledged after this long without hearing from the stack, as a real
+# TCP would.
+RESEND_AFTER = 1.0
 
 
 class Reset(Exception):
@@ -38,6 +43,11 @@ def only_to(address):
     return program, struct.pack("HL", len(code), ctypes.addressof(program))
 
 
+def after(a, b):
+    """Sequence number `a` lies after `b` (modulo 2**32)."""
+    return 0 < (a - b) % (1 << 32) < (1 << 31)
+
+
 class RawPeer:
     """One TCP connection whose every segment is written here."""
 
@@ -47,6 +57,7 @@ class RawPeer:
         self.sport = random.randint(20000, 60000)
         self.isn = random.getrandbits(32)
         self.snd_nxt = self.isn
+        self.unacked = []  # (seq, flags, payload) sent by write and shut
         self.rcv_nxt = 0
         self.received = b""
         self.fin = False
@@ -79,11 +90,13 @@ class RawPeer:
         """The stack's segments to this peer for up to `seconds`."""
         deadline = time.monotonic() + seconds
         while (left := deadline - time.monotonic()) > 0:
-            self.rx.settimeout(left)
+            self.rx.settimeout(min(left, RESEND_AFTER))
             try:
                 raw = self.rx.recv(65536)
             except socket.timeout:
-                return
+                if deadline - time.monotonic() > 0:
+                    self.resend()
+                continue
             packet = IP(raw)
             if packet.dst != self.local or TCP not in packet:
                 continue
@@ -95,6 +108,8 @@ class RawPeer:
         """Counts in what follows on in order and acknowledges it."""
         if "R" in segment.flags:
             raise Reset()
+        if "A" in segment.flags:
+            self.acknowledged(segment.ack)
         data = bytes(segment.payload)
         if segment.seq == self.rcv_nxt and (data or "F" in segment.flags):
             self.received += data
@@ -106,10 +121,12 @@ class RawPeer:
             self.send("A")
 
     def open(self):
-        self.send("S")
         self.snd_nxt = (self.isn + 1) % (1 << 32)
-        for segment in self.segments(5):
+        self.unacked = [(self.isn, "S", b"")]
+        self.send("S", seq=self.isn)
+        for segment in self.segments(10):
             if segment.flags == "SA" and segment.ack == self.snd_nxt:
+                self.unacked = []
                 self.rcv_nxt = (segment.seq + 1) % (1 << 32)
                 self.send("A")
                 return self
@@ -117,11 +134,21 @@ class RawPeer:
 
     def write(self, data):
         self.send("PA", data)
+        self.unacked.append((self.snd_nxt, "PA", data))
         self.snd_nxt = (self.snd_nxt + len(data)) % (1 << 32)
 
     def shut(self):
         self.send("FA")
+        self.unacked.append((self.snd_nxt, "FA", b""))
         self.snd_nxt = (self.snd_nxt + 1) % (1 << 32)
+
+    def resend(self):
+        for seq, flags, payload in self.unacked:
+            self.send(flags, payload, seq=seq)
+
+    def acknowledged(self, ack):
+        self.unacked = [(seq, flags, payload) for seq, flags, payload in self.unacked
+                        if after((seq + len(payload) + ("F" in flags)) % (1 << 32), ack)]
 
     def read(self, count, seconds=5):
         """The next `count` bytes, or fewer when they do not come."""
