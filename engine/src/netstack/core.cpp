@@ -142,10 +142,13 @@ void StackCore::input_tcp(std::span<const uint8_t> transport, uint32_t source, u
   }
   if (segment->has(tcp_flag::rst)) return;
   bool syn = segment->has(tcp_flag::syn) && !segment->has(tcp_flag::ack) && !segment->has(tcp_flag::fin);
-  if (!syn || pending_ >= settings_.tcp_input_queue) {
+  if (!syn) {
     reply_reset(*segment);
     return;
   }
+  // A burst of new connections beyond the bound waits for the client to
+  // retry its SYN, as with a full listen backlog, rather than being refused.
+  if (pending_ >= settings_.tcp_input_queue) return;
   open(*segment, tuple, now);
 }
 

@@ -130,19 +130,32 @@ TEST_F(TcpTest, InitialSequenceNumbersDifferPerConnectionAndKey) {
   EXPECT_NE(isn({1, 2}, 1000), isn({3, 4}, 1000));
 }
 
-TEST_F(TcpTest, PendingConnectionsAreBounded) {
+TEST_F(TcpTest, ASynBeyondThePendingBoundIsLeftForTheClientsRetry) {
   auto settings = test_settings();
   settings.tcp_input_queue = 4;
   StackCore small(settings);
-  for (uint16_t port = 1; port <= 5; ++port) {
+  std::vector<uint32_t> syn_acks;
+  for (uint16_t port = 1; port <= 4; ++port) {
     ScriptedPeer p(small, port);
     p.send(tcp_flag::syn);
     auto reply = p.take();
     ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0].has(tcp_flag::rst), port == 5) << port;
+    EXPECT_TRUE(reply[0].has(tcp_flag::syn) && reply[0].has(tcp_flag::ack)) << port;
+    syn_acks.push_back(reply[0].tcp.seq);
   }
+  ScriptedPeer late(small, 5);
+  late.send(tcp_flag::syn);
+  EXPECT_TRUE(late.take().empty()) << "refused instead of left for the client's retry";
   EXPECT_EQ(small.pending_count(), 4u);
   EXPECT_EQ(small.connection_count(), 4u);
+
+  // Once the application takes a connection, the retried SYN gets one.
+  ScriptedPeer first(small, 1);
+  first.seq += 1;
+  first.ack = syn_acks[0] + 1;
+  first.send_ack();
+  ASSERT_TRUE(small.pop_accepted());
+  EXPECT_TRUE(late.connect());
 }
 
 TEST_F(TcpTest, SegmentsForNoConnectionAreReset) {
