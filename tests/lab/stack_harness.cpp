@@ -24,6 +24,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <csignal>
@@ -141,30 +142,49 @@ Task<Result<void>> serve_stack_udp(netstack::UdpEndpoint endpoint) {
   }
 }
 
+// The interface is read and written with plain non-blocking calls, waiting on
+// the reactor only when it has nothing (or no room): an Asio operation per
+// packet costs more than the stack's own work on it. A burst gives the other
+// tasks on the workers a turn every so many packets.
+constexpr uint32_t packets_per_turn = 64;
+
 Task<Result<void>> tun_to_stack(std::shared_ptr<asio::posix::stream_descriptor> tun, netstack::StackInput input) {
+  auto executor = co_await asio::this_coro::executor;
   std::vector<uint8_t> packet(65535);
-  while (true) {
-    error_code failed;
-    size_t n = co_await tun->async_read_some(asio::buffer(packet), asio::redirect_error(use_task, failed));
-    if (failed) co_return Error("reading the TUN interface", to_error(failed));
+  for (uint32_t handled = 1;; ++handled) {
+    if (handled % packets_per_turn == 0) co_await asio::post(executor, use_task);
+    ssize_t n = ::read(tun->native_handle(), packet.data(), packet.size());
+    if (n < 0 && errno == EAGAIN) {
+      error_code failed;
+      co_await tun->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_task, failed));
+      if (failed) co_return Error("reading the TUN interface", to_error(failed));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return Error("reading the TUN interface", Error::system(errno));
     auto waiting = input.ready();
     Result<void> ready = co_await std::move(waiting);
     if (!ready) co_return ready;
-    Result<void> put = input.put(std::span<const uint8_t>(packet.data(), n));
+    Result<void> put = input.put(std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
     if (!put) co_return put;
   }
 }
 
 Task<Result<void>> stack_to_tun(std::shared_ptr<asio::posix::stream_descriptor> tun, netstack::StackOutput output) {
-  while (true) {
+  auto executor = co_await asio::this_coro::executor;
+  for (uint32_t handled = 1;; ++handled) {
+    if (handled % packets_per_turn == 0) co_await asio::post(executor, use_task);
     auto taking = output.next();
     std::optional<std::vector<uint8_t>> packet = co_await std::move(taking);
     if (!packet) co_return success();
-    error_code failed;
-    co_await tun->async_write_some(asio::buffer(*packet), asio::redirect_error(use_task, failed));
-    // A full interface queue drops the packet, as a congested link would.
-    if (failed && failed != asio::error::no_buffer_space) {
-      co_return Error("writing the TUN interface", to_error(failed));
+    while (::write(tun->native_handle(), packet->data(), packet->size()) < 0) {
+      // A full interface queue drops the packet, as a congested link would.
+      if (errno == ENOBUFS) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Error("writing the TUN interface", Error::system(errno));
+      error_code failed;
+      co_await tun->async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(use_task, failed));
+      if (failed) co_return Error("writing the TUN interface", to_error(failed));
     }
   }
 }
