@@ -251,51 +251,38 @@ std::optional<Accepted> StackCore::pop_accepted() {
       id, {entry.tuple.client_address, entry.tuple.client_port}, {entry.tuple.server_address, entry.tuple.server_port}};
 }
 
-IoResult StackCore::read(uint32_t id, std::span<uint8_t> out) {
+template <class Operation>
+void StackCore::on_connection(uint32_t id, Operation operation) {
   auto it = connections_.find(id);
-  if (it == connections_.end()) return {IoStatus::closed, 0};
+  if (it == connections_.end()) return;
   size_t before = context_.output.size();
-  auto result = it->second.connection->read(out);
+  operation(*it->second.connection);
   settle(id, it->second);
   note_output(before);
+}
+
+IoResult StackCore::read(uint32_t id, std::span<uint8_t> out) {
+  IoResult result{IoStatus::closed, 0};
+  on_connection(id, [&](Connection& c) { result = c.read(out); });
   return result;
 }
 
 IoResult StackCore::write(uint32_t id, std::span<const uint8_t> data, Time now) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return {IoStatus::closed, 0};
-  size_t before = context_.output.size();
-  auto result = it->second.connection->write(data, now);
-  settle(id, it->second);
-  note_output(before);
+  IoResult result{IoStatus::closed, 0};
+  on_connection(id, [&](Connection& c) { result = c.write(data, now); });
   return result;
 }
 
 void StackCore::shutdown_write(uint32_t id, Time now) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  size_t before = context_.output.size();
-  it->second.connection->shutdown_write(now);
-  settle(id, it->second);
-  note_output(before);
+  on_connection(id, [&](Connection& c) { c.shutdown_write(now); });
 }
 
 void StackCore::abort(uint32_t id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  size_t before = context_.output.size();
-  it->second.connection->abort();
-  settle(id, it->second);
-  note_output(before);
+  on_connection(id, [](Connection& c) { c.abort(); });
 }
 
 void StackCore::release(uint32_t id, Time now) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  size_t before = context_.output.size();
-  it->second.connection->release(now);
-  settle(id, it->second);
-  note_output(before);
+  on_connection(id, [&](Connection& c) { c.release(now); });
 }
 
 std::optional<std::vector<uint8_t>> StackCore::pop_output(Time now) {

@@ -131,6 +131,10 @@ class StackCore {
   void open(const TcpSegment& syn, const Tuple& tuple, Time now);
   void reply_reset(const TcpSegment& segment);
   uint32_t initial_sequence(const Tuple& tuple, Time now) const;
+  // Runs `operation` on connection `id`, if there is one, then settles it and
+  // notes the packets it queued.
+  template <class Operation>
+  void on_connection(uint32_t id, Operation operation);
   // Bookkeeping after anything touched a connection.
   void settle(uint32_t id, Entry& entry);
   void remove(uint32_t id, Entry& entry);
