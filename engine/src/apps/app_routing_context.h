@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,5 +13,11 @@ namespace zandro::apps {
 // slice while application routing is installed, nothing otherwise. Every whole
 // operation on application routing holds its lock.
 using AppRoutingContext = async::Locked<std::optional<std::string>>;
+
+// Application routing requested by the local service for one user.
+struct AppRouting {
+  std::shared_ptr<AppRoutingContext> context;
+  uint32_t uid = 0;
+};
 
 }  // namespace zandro::apps

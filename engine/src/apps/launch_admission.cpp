@@ -38,7 +38,7 @@ Result<void> check_launcher_cgroup(std::string_view cgroup_file, std::string_vie
   return success();
 }
 
-Task<Result<void>> prepare_launch(std::optional<ipc::PeerCredentials> launcher, runtime::AppRouting app_routing,
+Task<Result<void>> prepare_launch(std::optional<ipc::PeerCredentials> launcher, apps::AppRouting app_routing,
                                   System system) {
   if (!launcher || launcher->uid != app_routing.uid) {
     co_return Error("Only the user who connected this VPN can launch apps through it");

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "apps/app_routing_context.h"
 #include "apps/system.h"
 #include "async/asio.h"
 #include "base/result.h"
 #include "ipc/unix/control_socket.h"
-#include "runtime/session.h"
 
 namespace zandro::apps {
 
@@ -19,7 +19,7 @@ Result<void> check_launcher_cgroup(std::string_view cgroup_file, std::string_vie
 // Admits a launcher to application routing: it must belong to the user who
 // connected and run in a launcher scope of that user's VPN slice; then the
 // marking rule is refreshed.
-Task<Result<void>> prepare_launch(std::optional<ipc::PeerCredentials> launcher, runtime::AppRouting app_routing,
+Task<Result<void>> prepare_launch(std::optional<ipc::PeerCredentials> launcher, apps::AppRouting app_routing,
                                   System system = {});
 
 }  // namespace zandro::apps

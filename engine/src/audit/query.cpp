@@ -9,8 +9,8 @@
 
 #include "audit/calendar.h"
 #include "audit/files.h"
+#include "audit/head_digest.h"
 #include "audit/record_line.h"
-#include "audit/siphash.h"
 #include "json/write.h"
 
 namespace zandro::audit {

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "async/first_of.h"
 #include "async/timeout.h"
-#include "daemon/first_of.h"
 #include "daemon/log_target.h"
 #include "diagnostics/log.h"
 
@@ -26,7 +26,7 @@ bool may_pass(const Error& error) {
 
 Task<Result<ipc::Accepted>> accept_connection(ipc::ControlListener& listener, Executor stream_executor) {
   while (true) {
-    auto accepting = abortable(listener.accept(stream_executor));
+    auto accepting = async::abortable(listener.accept(stream_executor));
     auto accepted = co_await std::move(accepting);
     if (accepted.ok() || !may_pass(accepted.error())) co_return std::move(accepted);
     LOG_WARN(log_target, "Could not accept a control connection; retrying",

@@ -4,9 +4,9 @@
 
 #include "apps/launch_admission.h"
 #include "apps/nft.h"
+#include "async/first_of.h"
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "daemon/first_of.h"
 #include "daemon/log_target.h"
 #include "diagnostics/log.h"
 #include "tunnel/cleanup.h"
@@ -97,10 +97,10 @@ class Executor {
     }
     auto valid = config.validate();
     if (!valid) co_return std::move(valid).error();
-    std::optional<runtime::AppRouting> app_routing;
+    std::optional<apps::AppRouting> app_routing;
     if (apps_command) {
       if (!peer.uid) co_return Error("Application routing requires an authenticated Linux user");
-      app_routing = runtime::AppRouting{std::make_shared<apps::AppRoutingContext>(), *peer.uid};
+      app_routing = apps::AppRouting{std::make_shared<apps::AppRoutingContext>(), *peer.uid};
     }
     if (app_routing_) {
       auto removing = apps::remove(app_routing_->context);
@@ -124,7 +124,7 @@ class Executor {
     }
     session_->cancel.cancel();
     mark_stopping();
-    auto waiting = first_of(session_->task.join(), async::sleep_for(stop_wait_));
+    auto waiting = async::first_of(session_->task.join(), async::sleep_for(stop_wait_));
     auto [ended, waited] = co_await std::move(waiting);
     if (!ended) co_return Error("VPN is still restoring routes; try disconnecting again");
     session_.reset();
@@ -183,7 +183,7 @@ class Executor {
   std::chrono::steady_clock::duration stop_wait_;
   std::optional<Session> session_;
   // Outlives the session: the next connect replaces it.
-  std::optional<runtime::AppRouting> app_routing_;
+  std::optional<apps::AppRouting> app_routing_;
 };
 
 }  // namespace
@@ -192,7 +192,7 @@ Task<void> command_executor(CommandReceiver commands, runtime::StatusSender vpn_
                             std::chrono::steady_clock::duration stop_wait) {
   Executor executor(std::move(vpn_status), token, stop_wait);
   while (true) {
-    auto waiting = first_of(token.cancelled(), commands.receive());
+    auto waiting = async::first_of(token.cancelled(), commands.receive());
     auto [cancelled, received] = co_await std::move(waiting);
     // A command taken together with the cancellation goes unanswered, like
     // those still in the queue.

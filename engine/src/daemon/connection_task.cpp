@@ -1,6 +1,6 @@
 #include "daemon/connection_task.h"
 
-#include "daemon/first_of.h"
+#include "async/first_of.h"
 #include "daemon/log_target.h"
 #include "daemon/serve_connection.h"
 #include "diagnostics/log.h"
@@ -11,7 +11,7 @@ Task<void> connection_task(ipc::Stream stream, ipc::PeerCredentials credentials,
                            [[maybe_unused]] async::Semaphore::Permit permit, ServiceStatusReceiver status,
                            CommandSender commands, async::CancellationToken token) {
   auto serving =
-      first_of(token.cancelled(), serve_connection(stream, credentials, std::move(status), std::move(commands)));
+      async::first_of(token.cancelled(), serve_connection(stream, credentials, std::move(status), std::move(commands)));
   auto [cancelled, served] = co_await std::move(serving);
   error_code ignored;
   stream.close(ignored);

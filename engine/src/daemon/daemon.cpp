@@ -3,13 +3,13 @@
 #include <optional>
 
 #include "apps/nft.h"
+#include "async/first_of.h"
 #include "async/runtime.h"
 #include "async/semaphore.h"
 #include "async/task.h"
 #include "daemon/accept_connection.h"
 #include "daemon/command_executor.h"
 #include "daemon/connection_task.h"
-#include "daemon/first_of.h"
 #include "daemon/open_file_limit.h"
 #include "daemon/sharing_supervisor.h"
 #include "daemon/status_watcher.h"
@@ -79,8 +79,8 @@ Task<Result<void>> run(api::EngineConfig config, std::string socket_path, async:
 
   std::optional<Error> exit_error;
   while (true) {
-    auto next_event = first_of(main_token.cancelled(), accept_connection(listener, runtime.worker_executor()),
-                               service_tasks.join_next(), next_connection_end(connections));
+    auto next_event = async::first_of(main_token.cancelled(), accept_connection(listener, runtime.worker_executor()),
+                                      service_tasks.join_next(), next_connection_end(connections));
     auto [stopped, accepted, service_end, connection_end] = co_await std::move(next_event);
     if (stopped) break;
     if (service_end) {

@@ -2,12 +2,12 @@
 
 #include <optional>
 
+#include "async/first_of.h"
 #include "async/oneshot.h"
 #include "async/runtime.h"
 #include "async/timeout.h"
 #include "audit/directory.h"
 #include "audit/query.h"
-#include "daemon/first_of.h"
 #include "diagnostics/log_ring.h"
 
 namespace zandro::daemon {
@@ -30,7 +30,7 @@ Task<Result<void>> watch(ipc::Stream& stream, ipc::LineReader& reader, ServiceSt
     auto writing = reply(stream, {ipc::Response::Status{status.borrow_and_update()}});
     auto written = co_await std::move(writing);
     CO_TRY(std::move(written));
-    auto waiting = first_of(status.changed(), abortable(reader.read_line(1)));
+    auto waiting = async::first_of(status.changed(), async::abortable(reader.read_line(1)));
     auto [changed, input] = co_await std::move(waiting);
     // Whatever the read brought (a byte, the peer's close, a failure) ends
     // the watch.

@@ -1,7 +1,7 @@
 #include "daemon/sharing_supervisor.h"
 
+#include "async/first_of.h"
 #include "async/timeout.h"
-#include "daemon/first_of.h"
 #include "daemon/log_target.h"
 #include "diagnostics/log.h"
 
@@ -19,7 +19,7 @@ Task<void> sharing_supervisor(api::EngineConfig config, runtime::StatusSender st
     if (!ended) {
       LOG_ERROR(log_target, "Sharing runtime stopped; restarting", log::display("error", ended.error().message()));
     }
-    auto pausing = first_of(token.cancelled(), async::sleep_for(restart_pause));
+    auto pausing = async::first_of(token.cancelled(), async::sleep_for(restart_pause));
     auto [cancelled, paused] = co_await std::move(pausing);
     if (cancelled) co_return;
   }

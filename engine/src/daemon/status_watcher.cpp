@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/first_of.h"
+#include "async/first_of.h"
 #include "daemon/log_target.h"
 #include "diagnostics/log.h"
 
@@ -26,7 +26,7 @@ Task<void> status_watcher(StatusReceiver sharing, StatusReceiver vpn, ServiceSta
     // Swapped in, so the previous record is freed after the write lock is released.
     combined.modify([&](api::ServiceStatus& current) { std::swap(current, next); });
 
-    auto waiting = first_of(token.cancelled(), sharing.changed(), vpn.changed());
+    auto waiting = async::first_of(token.cancelled(), sharing.changed(), vpn.changed());
     auto [cancelled, sharing_changed, vpn_changed] = co_await std::move(waiting);
     bool input_closed = (sharing_changed && !*sharing_changed) || (vpn_changed && !*vpn_changed);
     if (cancelled || input_closed) co_return;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audit/siphash.h"
+#include "base/siphash.h"
 #include "packet/bytes.h"
 #include "packet/checksum.h"
 #include "packet/ipv4.h"
@@ -171,8 +171,8 @@ uint32_t StackCore::initial_sequence(const Tuple& tuple, Time now) const {
   packet::store32(data + 4, tuple.server_address);
   packet::store16(data + 8, tuple.client_port);
   packet::store16(data + 10, tuple.server_port);
-  uint64_t hash = audit::siphash(2, 4, settings_.secret[0], settings_.secret[1],
-                                 {reinterpret_cast<const char*>(data), sizeof data});
+  uint64_t hash =
+      siphash(2, 4, settings_.secret[0], settings_.secret[1], {reinterpret_cast<const char*>(data), sizeof data});
   auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
   return static_cast<uint32_t>(hash) + static_cast<uint32_t>(ticks);
 }

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "audit/siphash.h"
 #include "base/random.h"
+#include "base/siphash.h"
 #include "packet/bytes.h"
 #include "packet/fragment.h"
 #include "packet/ipv4.h"
@@ -52,7 +52,7 @@ size_t Reassembler::KeyHash::operator()(const ReassemblyKey& key) const {
   store32(bytes + 4, key.destination);
   store16(bytes + 8, key.identification);
   bytes[10] = key.protocol;
-  return audit::siphash(1, 3, k0, k1, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return siphash(1, 3, k0, k1, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Reassembler::Reassembler() : table_(0, KeyHash{secure_random_u64(), secure_random_u64()}) {}

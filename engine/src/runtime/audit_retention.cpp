@@ -1,8 +1,8 @@
 #include "runtime/audit_retention.h"
 
+#include "async/first_of.h"
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "daemon/first_of.h"
 #include "diagnostics/log.h"
 
 namespace zandro::runtime {
@@ -32,7 +32,7 @@ Task<void> maintain(std::shared_ptr<audit::AuditJournal> journal, std::chrono::s
 
 Task<void> audit_retention_task(std::shared_ptr<audit::AuditJournal> journal, async::CancellationToken cancel,
                                 std::chrono::steady_clock::duration period) {
-  auto waiting = daemon::first_of(cancel.cancelled(), maintain(std::move(journal), period));
+  auto waiting = async::first_of(cancel.cancelled(), maintain(std::move(journal), period));
   co_await std::move(waiting);
 }
 

@@ -19,17 +19,11 @@ namespace zandro::runtime {
 
 using StatusSender = async::WatchSender<api::Status>;
 
-// Application routing requested by the local service for one user.
-struct AppRouting {
-  std::shared_ptr<apps::AppRoutingContext> context;
-  uint32_t uid = 0;
-};
-
 struct SessionParams {
   api::EngineConfig config;
   StatusSender status;
   async::CancellationToken cancel;
-  std::optional<AppRouting> app_routing;
+  std::optional<apps::AppRouting> app_routing;
   // Set only when the local service's command executor started the session.
   bool service = false;
 };

@@ -68,7 +68,7 @@ class PrepareLaunch : public ::testing::Test {
                                std::optional<ipc::PeerCredentials> launcher, System system) -> Task<Result<void>> {
       if (recorded) *co_await context->lock() = slice;
       // Named: g++ 12 destroys a braced temporary inside a co_await twice.
-      runtime::AppRouting app_routing{context, 1000};
+      apps::AppRouting app_routing{context, 1000};
       auto prepared = co_await prepare_launch(launcher, app_routing, system);
       co_return prepared;
     }(context, recorded, launcher, nft.system()));

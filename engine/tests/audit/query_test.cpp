@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audit/head_digest.h"
 #include "audit/journal_fixture.h"
 #include "audit/query.h"
 #include "audit/record_line.h"
-#include "audit/siphash.h"
+#include "base/siphash.h"
 #include "json/write.h"
 
 namespace zandro::audit {

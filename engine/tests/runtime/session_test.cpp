@@ -70,7 +70,7 @@ TEST_F(SessionRun, EntryChecksPublishNothing) {
   };
   for (const Case& c : cases) {
     SessionParams params{c.config, StatusSender(api::Status::stopped()), {}, std::nullopt, c.service};
-    if (c.app_routing) params.app_routing = AppRouting{std::make_shared<apps::AppRoutingContext>(), 1000};
+    if (c.app_routing) params.app_routing = apps::AppRouting{std::make_shared<apps::AppRoutingContext>(), 1000};
     auto receiver = params.status.subscribe();
     auto result = runtime.block_on(run(std::move(params)));
     ASSERT_FALSE(result.ok());
@@ -96,8 +96,8 @@ TEST_F(SessionRun, ServerSessionsAcceptEveryRoutingMode) {
 }
 
 TEST_F(SessionRun, CancelledClientEndsStoppedWithCountersKept) {
-  SessionParams params{client_config(api::RoutingMode::include), StatusSender(api::Status::stopped()), {},
-                       std::nullopt, true};
+  SessionParams params{
+      client_config(api::RoutingMode::include), StatusSender(api::Status::stopped()), {}, std::nullopt, true};
   auto receiver = params.status.subscribe();
   auto result = run_session(std::move(params), true);
   EXPECT_TRUE(result.ok());
@@ -124,8 +124,7 @@ TEST_F(SessionRun, FailedClientEndsInErrorWithTheWholeChain) {
   EXPECT_TRUE(result.error().cause()->is(ErrorKind::no_peers_available));
   api::Status end = receiver.get();
   EXPECT_EQ(end.phase, "error");
-  EXPECT_EQ(end.message,
-            "No more peers available after trying 1 peer(s): No peers available for the selected country");
+  EXPECT_EQ(end.message, "No more peers available after trying 1 peer(s): No peers available for the selected country");
   EXPECT_FALSE(end.localIp);
 }
 

@@ -1,8 +1,8 @@
-#include "daemon/first_of.h"
+#include "async/first_of.h"
 
 #include <random>
 
-namespace zandro::daemon::detail {
+namespace zandro::async::detail {
 
 size_t random_start(size_t branches) {
   thread_local std::minstd_rand engine{std::random_device{}()};
@@ -19,4 +19,4 @@ bool is_cut_short(const std::exception_ptr& e) {
   }
 }
 
-}  // namespace zandro::daemon::detail
+}  // namespace zandro::async::detail

@@ -1,9 +1,8 @@
-#include "audit/siphash.h"
+#include "base/siphash.h"
 
 #include <bit>
-#include <cstdio>
 
-namespace zandro::audit {
+namespace zandro {
 
 namespace {
 
@@ -54,14 +53,4 @@ uint64_t siphash(int c, int d, uint64_t k0, uint64_t k1, std::string_view data) 
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::string head_digest(std::string_view line) {
-  std::string input(8, '\0');
-  uint64_t length = line.size();
-  for (size_t i = 0; i < 8; ++i) input[i] = static_cast<char>(length >> (8 * i));
-  input.append(line);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash(1, 3, 0, 0, input)));
-  return hex;
-}
-
-}  // namespace zandro::audit
+}  // namespace zandro

@@ -1,4 +1,4 @@
-#include "daemon/first_of.h"
+#include "async/first_of.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include "async/timeout.h"
 #include "ipc/framing.h"
 
-namespace zandro::daemon {
+namespace zandro::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST_F(FirstOfTest, AbortableTellsACutShortReadFromAFinishedOne) {
 }
 
 }  // namespace
-}  // namespace zandro::daemon
+}  // namespace zandro::async

@@ -25,7 +25,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace zandro::daemon {
+namespace zandro::async {
 
 // What a branch yields: its value, or std::monostate for a Task<void>.
 template <class T>
@@ -93,4 +93,4 @@ Task<Result<T>> abortable(Task<Result<T>> operation) {
   co_return result;
 }
 
-}  // namespace zandro::daemon
+}  // namespace zandro::async
