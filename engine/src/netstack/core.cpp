@@ -130,9 +130,11 @@ void StackCore::input_tcp(std::span<const uint8_t> transport, uint32_t source, u
     Entry& entry = connections_.at(id);
     Connection& c = *entry.connection;
     // A new SYN above everything of an old incarnation in TIME-WAIT starts
-    // the next one (the client reuses its port).
+    // the next one (the client reuses its port). One at or below it may be a
+    // delayed duplicate of the old incarnation's own SYN and must not cut
+    // TIME-WAIT short; the connection answers it with an ACK instead.
     bool reuse = c.state() == TcpState::time_wait && entry.connection->released() && segment->has(tcp_flag::syn) &&
-                 !segment->has(tcp_flag::ack) && !segment->has(tcp_flag::rst);
+                 !segment->has(tcp_flag::ack) && !segment->has(tcp_flag::rst) && seq_gt(segment->seq, c.rcv_nxt());
     if (!reuse) {
       c.on_segment(*segment, now);
       settle(id, entry);

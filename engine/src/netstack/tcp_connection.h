@@ -90,6 +90,8 @@ class Connection {
   void pump(Time now);
 
   TcpState state() const { return state_; }
+  // The next sequence number expected from the client.
+  uint32_t rcv_nxt() const { return rcv_nxt_; }
   bool released() const { return released_; }
   // Whether a waiting reader or writer may now get on; cleared by the call.
   bool take_app_event() { return std::exchange(app_event_, false); }

@@ -95,8 +95,11 @@ TEST_F(StackTest, AcceptsEchoesAndCloses) {
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
     auto accepted = co_await stack.tcp->accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    if (!accepted) {
+      ADD_FAILURE() << "the stack accepted no connection";
+      runner.abort();
+      co_return;
+    }
     EXPECT_EQ(accepted->source, (SocketAddress{client_ip, client_port}));
     EXPECT_EQ(accepted->destination, (SocketAddress{server_ip, server_port}));
 
@@ -135,7 +138,11 @@ TEST_F(StackTest, WriteWaitsForTheClientToAcknowledge) {
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
     auto accepted = co_await stack.tcp->accept();
-    if (!accepted) co_return;
+    if (!accepted) {
+      ADD_FAILURE() << "the stack accepted no connection";
+      runner.abort();
+      co_return;
+    }
     const auto payload = pattern(300000);
     auto writer = async::spawn(async::Runtime::current().worker_executor(),
                                [](TcpStream& stream, const std::vector<uint8_t>& bytes) -> Task<Result<void>> {
@@ -173,7 +180,11 @@ TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
     auto accepted = co_await stack.tcp->accept();
-    if (!accepted) co_return;
+    if (!accepted) {
+      ADD_FAILURE() << "the stack accepted no connection";
+      runner.abort();
+      co_return;
+    }
     auto reader =
         async::spawn(async::Runtime::current().worker_executor(), [](TcpStream& stream) -> Task<Result<size_t>> {
           std::vector<uint8_t> buffer(100);
@@ -208,7 +219,11 @@ TEST_F(StackTest, RunnerDrivesTheTimers) {
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
     auto accepted = co_await stack.tcp->accept();
-    if (!accepted) co_return;
+    if (!accepted) {
+      ADD_FAILURE() << "the stack accepted no connection";
+      runner.abort();
+      co_return;
+    }
     // A lone segment is acknowledged only when the delayed-ACK timer runs out.
     EXPECT_TRUE(client.put(tcp_flag::ack, pattern(10)).ok());
     std::vector<uint8_t> data;

@@ -761,7 +761,18 @@ TEST_F(TcpTest, ChallengeAcksAreRateLimited) {
   EXPECT_EQ(peer.take().size(), static_cast<size_t>(tcp_timing::challenge_acks_per_second));
 }
 
-TEST_F(TcpTest, TimeWaitGivesWayToANewConnectionOnTheSamePort) {
+struct TimeWaitSynCase {
+  const char* name;
+  uint32_t client_isn;
+  int32_t offset;  // of the new SYN, from the old incarnation's next expected sequence number
+  bool reuses;
+};
+
+class TimeWaitSynTest : public TcpTest, public ::testing::WithParamInterface<TimeWaitSynCase> {};
+
+TEST_P(TimeWaitSynTest, OnlyASynAboveTheOldIncarnationEndsTimeWait) {
+  const auto& c = GetParam();
+  peer.seq = c.client_isn;
   uint32_t id = open();
   core.shutdown_write(id, peer.now);
   peer.ack_all(peer.take());
@@ -769,12 +780,36 @@ TEST_F(TcpTest, TimeWaitGivesWayToANewConnectionOnTheSamePort) {
   core.release(id, peer.now);
   ASSERT_EQ(conn(id).state(), TcpState::time_wait);
   peer.take();
-  peer.seq += 100000;
-  auto next = peer.connect();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_NE(*next, id);
+  const uint32_t old_rcv_nxt = peer.seq;
+  peer.seq = old_rcv_nxt + static_cast<uint32_t>(c.offset);
+  if (c.reuses) {
+    auto next = peer.connect();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, id);
+    EXPECT_EQ(core.connection(id), nullptr);
+  } else {
+    peer.send(tcp_flag::syn);
+    auto reply = peer.take();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_FALSE(reply[0].has(tcp_flag::syn));
+    EXPECT_FALSE(reply[0].has(tcp_flag::rst));
+    EXPECT_EQ(reply[0].tcp.ack, old_rcv_nxt);
+    ASSERT_NE(core.connection(id), nullptr) << "the SYN ended TIME-WAIT";
+    EXPECT_EQ(conn(id).state(), TcpState::time_wait);
+  }
   EXPECT_EQ(core.connection_count(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, TimeWaitSynTest,
+                         ::testing::Values(TimeWaitSynCase{"far_above", 1000, 100000, true},
+                                           TimeWaitSynCase{"just_above", 1000, 1, true},
+                                           // The client's sequence space wraps between the two incarnations.
+                                           TimeWaitSynCase{"above_across_the_wrap", 0xfffffff0, 100, true},
+                                           TimeWaitSynCase{"at_next_expected", 1000, 0, false},
+                                           // A delayed copy of the old incarnation's own SYN.
+                                           TimeWaitSynCase{"old_duplicate", 1000, -2, false},
+                                           TimeWaitSynCase{"far_below", 1000, -100000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpTest, TimeWaitConnectionsAreBounded) {
   for (uint16_t port = 1; port <= max_time_wait + 10; ++port) {
