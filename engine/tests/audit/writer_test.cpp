@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "audit/journal_fixture.h"
@@ -170,17 +172,23 @@ TEST_F(WriterTest, ATornLastLineIsClosedBeforeTheNextRecord) {
 }
 
 TEST_F(WriterTest, TheCapAdmitsTheRecordThatFillsItAndStopsTheNextOne) {
-  // A journal as large as the session's first record plus one heartbeat.
+  // A journal as large as the session's first record plus one heartbeat. The
+  // heartbeat carries the session's elapsed milliseconds: both heartbeats
+  // come after the same pause, so that the number has three digits in both
+  // and the lines are equally long on a loaded machine too.
+  const auto pause = std::chrono::milliseconds(200);
   std::string start_line;
   {
     testutil::TempDir scratch;
     auto probe = *AuditJournal::open(scratch.file("j"), 365, default_max_bytes, clock.clock());
     auto s = *AuditJournal::begin_session(probe, client());
+    std::this_thread::sleep_for(pause);
     ASSERT_TRUE(s->heartbeat().ok());
     start_line = read_file(scratch.file("j/2026-12-15.jsonl"));
   }
   auto journal = open(365, start_line.size());
   auto session = *AuditJournal::begin_session(journal, client());
+  std::this_thread::sleep_for(pause);
   ASSERT_TRUE(session->heartbeat().ok());
   EXPECT_EQ(journal->used(), start_line.size());
   EXPECT_FALSE(journal->failure_token().is_cancelled());
