@@ -3,7 +3,6 @@
 // The entry of every engine session: a client session (the VPN) or an
 // exit-peer run (sharing).
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "async/cancellation.h"
 #include "async/watch.h"
 #include "base/result.h"
+#include "ice/traffic_counters.h"
 
 namespace zandro::runtime {
 
@@ -28,11 +28,7 @@ struct SessionParams {
   bool service = false;
 };
 
-// One session's byte counters, shared with whatever moves its packets.
-struct TrafficCounters {
-  std::atomic<uint64_t> sent{0};
-  std::atomic<uint64_t> received{0};
-};
+using TrafficCounters = ice::TrafficCounters;
 
 // Runs one session until it ends or its token is cancelled, publishing its
 // status through params.status. Returns the error that ended it, if any; a

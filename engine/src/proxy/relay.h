@@ -1,0 +1,51 @@
+#pragma once
+
+// The exit relay of one connected client: a user-space stack fed from the
+// client's ICE connection, whose TCP connections and UDP datagrams are carried
+// over the exit host's own sockets, with every flow recorded in the journal.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "async/asio.h"
+#include "async/cancellation.h"
+#include "audit/session.h"
+#include "base/result.h"
+#include "ice/ice_conn.h"
+#include "ice/traffic_counters.h"
+#include "netstack/stack.h"
+#include "proxy/flow_limits.h"
+#include "proxy/local_addresses.h"
+
+namespace zandro::proxy {
+
+struct RelayParams {
+  std::shared_ptr<ice::IceConn> conn;
+  uint32_t client = 0;  // the client's tunnel address, host order
+  uint16_t mtu = 1350;
+  std::shared_ptr<FlowLimits> limits;
+  std::shared_ptr<audit::AuditSession> session;
+  std::shared_ptr<ice::TrafficCounters> counters;
+  std::shared_ptr<const LocalAddresses> local;
+  async::CancellationToken cancel;
+};
+
+// Runs until `cancel` (success), or until one of its tasks ends: its result,
+// "Peer closed" after a zero-length datagram from the client, the ICE error,
+// the journal's error. Every flow has ended or been recorded interrupted
+// before it returns.
+Task<Result<void>> run(RelayParams params);
+
+// Client to stack: receives datagrams, drops those the policy refuses, counts
+// the rest, reassembles fragments and puts whole packets into the stack.
+Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_t client,
+                                     std::shared_ptr<ice::TrafficCounters> counters,
+                                     std::shared_ptr<const LocalAddresses> local, netstack::StackInput input);
+
+// Stack to client: every packet the stack emits, fragmented to the MTU.
+// Success once the stack is gone.
+Task<Result<void>> forward_to_peer(std::shared_ptr<ice::IceConn> conn, std::shared_ptr<ice::TrafficCounters> counters,
+                                   uint16_t mtu, netstack::StackOutput output);
+
+}  // namespace zandro::proxy
