@@ -72,7 +72,9 @@ std::optional<CandidateKind> mdns_candidate_kind(std::string_view text) {
 
 Result<void> IceAgent::add_remote_candidate(std::string_view line) {
   std::string_view text = bare_candidate(line);
-  Result<RemoteCandidate> parsed = ice_agent->parse_candidate("a=candidate:" + std::string(text));
+  Result<std::string> spelled = agent_candidate_text(text);
+  Result<RemoteCandidate> parsed =
+      spelled ? ice_agent->parse_candidate("a=candidate:" + *spelled) : Result<RemoteCandidate>(spelled.error());
   if (!parsed) {
     std::optional<CandidateKind> mdns = mdns_candidate_kind(text);
     if (!mdns) return std::move(parsed).error();

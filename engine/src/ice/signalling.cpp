@@ -1,6 +1,9 @@
 #include "ice/signalling.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <vector>
 
 namespace zandro::ice {
 
@@ -72,6 +75,45 @@ Error no_connection_error(uint64_t remote_candidates) {
 std::string_view trim(std::string_view text) {
   while (size_t n = leading_space(text)) text.remove_prefix(n);
   while (size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+namespace {
+
+std::string lower(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> agent_candidate_text(std::string_view bare) {
+  // foundation, component, transport, priority, address, port, "typ", type,
+  // then extension pairs.
+  std::vector<std::string> words;
+  for (size_t start = 0; start < bare.size();) {
+    size_t end = bare.find(' ', start);
+    if (end == std::string_view::npos) end = bare.size();
+    if (end > start) words.emplace_back(bare.substr(start, end - start));
+    start = end + 1;
+  }
+  auto invalid = [&] { return Error("Invalid ICE candidate: a=candidate:" + std::string(bare)); };
+  if (words.size() < 8) return invalid();
+  const std::string& priority = words[3];
+  if (priority.empty() || priority.size() > 10 ||
+      !std::all_of(priority.begin(), priority.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoull(priority) > UINT32_MAX) {
+    return invalid();
+  }
+  words[2] = lower(words[2]) == "udp" ? "UDP" : words[2];
+  words[6] = lower(words[6]);
+  words[7] = lower(words[7]);
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
   return text;
 }
 

@@ -39,4 +39,11 @@ std::string_view trim(std::string_view text);
 // leading "a=" and then any leading "candidate:".
 std::string_view bare_candidate(std::string_view line);
 
+// A bare candidate in the spelling the ICE agent's parser takes. Other
+// implementations may write the grammar's case-insensitive words ("typ",
+// the candidate type, the transport) in any case; nothing else changes. A
+// priority that does not fit 32 bits is refused here, since the agent's
+// parser would wrap it silently.
+Result<std::string> agent_candidate_text(std::string_view bare);
+
 }  // namespace zandro::ice

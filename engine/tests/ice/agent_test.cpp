@@ -88,6 +88,19 @@ TEST(RemoteCandidates, LinesAreParsedAndTheirAddressesKept) {
       {"a=candidate:3 1 UDP 33562623 203.0.113.5 50000 typ relay raddr 198.51.100.3 rport 40000", "ok", "203.0.113.5"},
       {"a=candidate:4 1 UDP 2015363327 2001:db8::5 4000 typ host", "ok", ""},
       {"a=candidate:5 1 UDP 2015363327 6c2c1f1e-0c0e-4a3b.local 4000 typ host", "ok", ""},
+      // Spellings of other implementations that the grammar allows.
+      {"a=candidate:1 1 udp 2015363327 192.0.2.10 48453 typ host", "ok", "192.0.2.10"},
+      {"a=candidate:1 1 Udp 2015363327 192.0.2.11 48453 TYP HOST", "ok", "192.0.2.11"},
+      {"a=candidate:abcdefghijklmnopqrstuvwxyz+/0123 1 udp 4294967295 192.0.2.12 48453 typ Srflx raddr 0.0.0.0 "
+       "rport 0",
+       "ok", "192.0.2.12"},
+      {"a=candidate:842163049 1 udp 1677729535 198.51.100.7 54321 typ srflx raddr 192.168.1.2 rport 54321 "
+       "generation 0 ufrag abcd network-cost 999",
+       "ok", "198.51.100.7"},
+      {"a=candidate:7 1 udp 1 192.0.2.13 48453 typ prflx", "ok", "192.0.2.13"},
+      // One past 32 bits would wrap to priority 0 in the agent.
+      {"a=candidate:1 1 udp 4294967296 192.0.2.14 48453 typ host",
+       "Invalid ICE candidate: a=candidate:1 1 udp 4294967296 192.0.2.14 48453 typ host", ""},
       {"a=candidate:garbage", "Invalid ICE candidate: a=candidate:garbage", ""},
       {"a=candidate:1 1 UDP 2015363327 192.0.2.7 typ host",
        "Invalid ICE candidate: a=candidate:1 1 UDP 2015363327 "
