@@ -53,8 +53,7 @@ CancellationToken CancellationToken::child() const {
   return child;
 }
 
-Task<void> CancellationToken::cancelled() const {
-  auto state = state_;
+Task<void> CancellationToken::wait_cancelled(std::shared_ptr<State> state) {
   while (true) {
     uint64_t seen;
     {
@@ -64,6 +63,10 @@ Task<void> CancellationToken::cancelled() const {
     }
     co_await state->notify.wait(seen);
   }
+}
+
+Task<void> CancellationToken::cancelled() const {
+  return wait_cancelled(state_);
 }
 
 }  // namespace zandro::async

@@ -21,6 +21,9 @@ class CancellationToken {
 
  private:
   struct State;
+  // The state is a parameter so that the wait's frame holds its own share:
+  // the token that made the wait may be gone before the wait first runs.
+  static Task<void> wait_cancelled(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

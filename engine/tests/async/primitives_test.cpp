@@ -49,6 +49,14 @@ TEST_F(AsyncTest, CancelledWakesWaitersOnOtherThreads) {
   }());
 }
 
+TEST_F(AsyncTest, AWaitOutlivesTheTokenThatMadeIt) {
+  CancellationToken token;
+  // The temporary copy is gone before the wait first runs.
+  Task<void> waiting = CancellationToken(token).cancelled();
+  token.cancel();
+  runtime.block_on(std::move(waiting));
+}
+
 TEST_F(AsyncTest, ARaceAgainstAWaitNeverHangs) {
   CancellationToken token;
   WatchSender<int> sender(0);
