@@ -76,6 +76,14 @@ Task<std::optional<Result<void>>> TaskSet::join_next() {
   }
 }
 
+std::optional<Result<void>> TaskSet::try_join_next() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->finished.empty()) return std::nullopt;
+  Result<void> r = std::move(state_->finished.front());
+  state_->finished.pop_front();
+  return r;
+}
+
 void TaskSet::abort_all() {
   std::vector<std::shared_ptr<detail::TaskControl>> controls;
   {

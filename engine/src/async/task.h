@@ -141,6 +141,8 @@ class TaskSet {
   // The end of the next task to finish: its result, or its failure (kind
   // task_failed). Nothing when the set is empty.
   Task<std::optional<Result<void>>> join_next();
+  // The end of a task that has already finished, without waiting.
+  std::optional<Result<void>> try_join_next();
   void abort_all();
 
  private:

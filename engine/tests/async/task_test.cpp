@@ -88,6 +88,26 @@ TEST_F(TaskTest, AbortAllEndsWaitingTasks) {
   }());
 }
 
+TEST_F(TaskTest, TryJoinNextTakesOnlyEndedTasks) {
+  runtime.block_on([]() -> Task<void> {
+    TaskSet set(Runtime::current().worker_executor());
+    CancellationToken release;
+    set.spawn([](CancellationToken t) -> Task<Result<void>> {
+      co_await t.cancelled();
+      co_return success();
+    }(release));
+    set.spawn([]() -> Task<Result<void>> { co_return Error("quick"); }());
+    std::optional<Result<void>> ended;
+    while (!(ended = set.try_join_next())) co_await sleep_for(1ms);
+    EXPECT_EQ(ended->error().message(), "quick");
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.try_join_next(), std::nullopt);
+    release.cancel();
+    auto last = co_await set.join_next();
+    EXPECT_TRUE(last && last->ok());
+  }());
+}
+
 TEST_F(TaskTest, DroppingTheRuntimeDropsPendingTasks) {
   auto handle = spawn([]() -> Task<int> {
     co_await CancellationToken().cancelled();
