@@ -10,7 +10,8 @@
 //   Runtime::block_on see to it); the primitives rely on that.
 // - g++ 12 mishandles temporaries inside a co_await expression: a capturing
 //   lambda or a braced temporary created there may be destroyed twice, and
-//   co_await in the branches of `c ? co_await a : co_await b` is miscompiled.
+//   co_await in the branches of `c ? co_await a : co_await b` and in a loop
+//   condition (`while (co_await next())`) is miscompiled.
 //   Name such values (and the task they make) before the co_await.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -60,11 +60,23 @@ Task<void> Notify::wait(uint64_t seen) {
     id = state->next_id++;
     state->waiters.emplace(id, waiter);
   }
-  co_await waiter->timer.async_wait(asio::as_tuple(use_task));
-  std::lock_guard lock(state->mutex);
-  if (waiter->notified) co_return;
+  auto forget = [&] {
+    std::lock_guard lock(state->mutex);
+    state->waiters.erase(id);
+  };
+  try {
+    co_await waiter->timer.async_wait(asio::as_tuple(use_task));
+  } catch (...) {
+    // A task already cancelled throws here without waiting at all.
+    forget();
+    throw;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (waiter->notified) co_return;
+  }
   // Cancelled by the caller (for example the losing side of a race).
-  state->waiters.erase(id);
+  forget();
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
