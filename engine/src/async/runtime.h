@@ -50,8 +50,12 @@ class Runtime {
 template <class T>
 T Runtime::block_on(Task<T> task) {
   std::exception_ptr failure;
+  // The task may wait on work of other threads alone; without the guard the
+  // loop would find nothing to do and return before the task has ended.
+  auto guard = asio::make_work_guard(main_);
   auto done = [&](const std::exception_ptr& e) {
     failure = e;
+    guard.reset();
     main_.stop();
   };
   main_.restart();
