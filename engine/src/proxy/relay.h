@@ -38,10 +38,14 @@ struct RelayParams {
 Task<Result<void>> run(RelayParams params);
 
 // Client to stack: receives datagrams, drops those the policy refuses, counts
-// the rest, reassembles fragments and puts whole packets into the stack.
+// the rest, reassembles fragments and puts whole packets into the stack. The
+// input is shared with run(), which keeps the stack alive until every task is
+// joined: otherwise the end of this task would end the stack, and with it the
+// flow loops, in a race with the reason it ended.
 Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_t client,
                                      std::shared_ptr<ice::TrafficCounters> counters,
-                                     std::shared_ptr<const LocalAddresses> local, netstack::StackInput input);
+                                     std::shared_ptr<const LocalAddresses> local,
+                                     std::shared_ptr<netstack::StackInput> input);
 
 // Stack to client: every packet the stack emits, fragmented to the MTU.
 // Success once the stack is gone.

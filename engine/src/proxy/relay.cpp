@@ -1,0 +1,174 @@
+#include "proxy/relay.h"
+
+#include <array>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "async/first_of.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "packet/bytes.h"
+#include "packet/ipv4.h"
+#include "packet/reassembler.h"
+#include "proxy/destination_policy.h"
+#include "proxy/send_to_peer.h"
+#include "proxy/tcp_relay.h"
+#include "proxy/udp_relay.h"
+
+namespace zandro::proxy {
+
+namespace {
+
+// Large enough for any IPv4 packet, so no datagram is ever cut.
+constexpr size_t receive_buffer_size = 65536;
+
+netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr<const LocalAddresses> local) {
+  netstack::Settings settings;
+  settings.mtu = mtu;
+  settings.output_queue = 1024;
+  settings.udp_input_queue = 512;
+  settings.tcp_input_queue = 512;
+  settings.tcp_receive_buffer = 65536;
+  settings.tcp_send_buffer = 65536;
+  // Reassembled packets meet the policy here for the first time as a whole.
+  settings.filters.emplace_back(
+      [client, local = std::move(local)](const net::IpAddress& source, const net::IpAddress& destination) {
+        return is_allowed_packet(client, source, destination, *local);
+      });
+  return settings;
+}
+
+// Called only on datagrams that passed accepts_datagram, so the header is there.
+bool is_fragment(std::span<const uint8_t> packet) {
+  uint16_t flags_and_offset = packet::load16(packet.data() + 6);
+  return (flags_and_offset & (packet::flag_more_fragments | packet::offset_mask)) != 0;
+}
+
+Task<Result<void>> run_stack(netstack::Runner runner) {
+  auto running = runner.run();
+  co_return co_await std::move(running);
+}
+
+Task<void> join_all(async::TaskSet& tasks) {
+  while (true) {
+    auto joining = tasks.join_next();
+    std::optional<Result<void>> ended = co_await std::move(joining);
+    if (!ended) co_return;
+  }
+}
+
+// What the end of one task of a set means for the relay: its own result,
+// unless it failed as a task (an escaped exception, an abort).
+Result<void> set_outcome(std::optional<Result<void>> ended, const char* failed, const char* stopped) {
+  if (!ended) return Error(stopped);
+  if (ended->ok() || !ended->error().is(ErrorKind::task_failed)) return std::move(*ended);
+  return std::move(*ended).error().context(failed);
+}
+
+size_t random_index(size_t count) {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, count - 1)(engine);
+}
+
+}  // namespace
+
+Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_t client,
+                                     std::shared_ptr<ice::TrafficCounters> counters,
+                                     std::shared_ptr<const LocalAddresses> local,
+                                     std::shared_ptr<netstack::StackInput> input) {
+  std::vector<uint8_t> buffer(receive_buffer_size);
+  packet::Reassembler reassembler;
+  while (true) {
+    auto receiving = conn->recv(buffer);
+    Result<size_t> received = co_await std::move(receiving);
+    if (!received) co_return std::move(received).error();
+    if (*received == 0) co_return Error("Peer closed");
+    std::span<const uint8_t> packet(buffer.data(), *received);
+    if (!accepts_datagram(packet, client, *local)) continue;
+    // Fragments count as they arrive, whether or not they ever complete.
+    counters->received.fetch_add(packet.size(), std::memory_order_relaxed);
+
+    // A whole packet goes in straight from the buffer; the reassembler would
+    // only copy it.
+    std::optional<std::vector<uint8_t>> reassembled;
+    if (is_fragment(packet)) {
+      reassembled = reassembler.push(packet);
+      if (!reassembled) continue;
+      packet = *reassembled;
+    }
+    // Waiting here leaves the client's datagrams in the ICE connection, so a
+    // stack that cannot keep up slows the client down.
+    auto waiting = input->ready();
+    Result<void> ready = co_await std::move(waiting);
+    if (!ready) co_return ready;
+    Result<void> put = input->put(packet);
+    if (!put) co_return put;
+  }
+}
+
+Task<Result<void>> forward_to_peer(std::shared_ptr<ice::IceConn> conn, std::shared_ptr<ice::TrafficCounters> counters,
+                                   uint16_t mtu, netstack::StackOutput output) {
+  while (true) {
+    auto taking = output.next();
+    std::optional<std::vector<uint8_t>> packet = co_await std::move(taking);
+    if (!packet) co_return success();
+    auto sending = send_to_peer(*conn, *packet, *counters, mtu);
+    Result<void> sent = co_await std::move(sending);
+    if (!sent) co_return sent;
+  }
+}
+
+Task<Result<void>> run(RelayParams params) {
+  auto built = netstack::build(stack_settings(params.client, params.mtu, params.local));
+  if (!built) co_return std::move(built).error();
+  netstack::Stack stack = std::move(built).value();
+  auto input = std::make_shared<netstack::StackInput>(std::move(stack.input));
+  Executor workers = async::Runtime::current().worker_executor();
+
+  // Dropping a set aborts its tasks, so an early return below stops
+  // whatever was already started.
+  async::TaskSet packet_tasks(workers);
+  if (stack.runner) packet_tasks.spawn(run_stack(std::move(*stack.runner)));
+  packet_tasks.spawn(forward_from_peer(params.conn, params.client, params.counters, params.local, input));
+  packet_tasks.spawn(forward_to_peer(params.conn, params.counters, params.mtu, std::move(stack.output)));
+
+  // The flow loops stop on this token instead of being aborted, so that
+  // they can end their flows themselves.
+  async::CancellationToken child = params.cancel.child();
+  async::TaskSet flow_loops(workers);
+  if (!stack.tcp) co_return Error("TCP stack unavailable");
+  flow_loops.spawn(
+      tcp_accept_loop(std::move(*stack.tcp), params.session, child, FlowLimit(session_tcp_flows, params.limits->tcp)));
+  if (!stack.udp) co_return Error("UDP stack unavailable");
+  UdpLoopParams udp{
+      .endpoint = std::move(*stack.udp),
+      .conn = params.conn,
+      .counters = params.counters,
+      .session = params.session,
+      .cancel = child,
+      .limit = FlowLimit(session_udp_flows, params.limits->udp),
+      .mtu = params.mtu,
+  };
+  flow_loops.spawn(udp_loop(std::move(udp)));
+
+  auto waiting = async::first_of(params.cancel.cancelled(), packet_tasks.join_next(), flow_loops.join_next());
+  auto [cancelled, packet_end, flow_end] = co_await std::move(waiting);
+  // Events that came at the same moment are taken in no fixed order.
+  const std::array<bool, 3> happened{cancelled.has_value(), packet_end.has_value(), flow_end.has_value()};
+  size_t event = random_index(happened.size());
+  while (!happened[event]) event = (event + 1) % happened.size();
+  Result<void> result = success();
+  if (event == 1) result = set_outcome(std::move(*packet_end), "Proxy task panicked", "Proxy tasks stopped");
+  if (event == 2) result = set_outcome(std::move(*flow_end), "Forwarding panicked", "Forwarding stopped");
+
+  child.cancel();
+  auto draining = join_all(flow_loops);
+  co_await std::move(draining);
+  packet_tasks.abort_all();
+  auto stopping = join_all(packet_tasks);
+  co_await std::move(stopping);
+  co_return result;
+}
+
+}  // namespace zandro::proxy
