@@ -5,32 +5,45 @@
 //   ice_probe exit BROKER_URL
 //       offers itself, accepts one client, then serves datagrams until the
 //       link is lost ("lost ERROR").
-//   ice_probe client BROKER_URL [--echo N] [--blast SECONDS] [--wait-lost]
-//       takes an exit peer, echoes N numbered datagrams through it, sends
-//       datagrams as fast as it can for SECONDS, then waits for the link to
-//       be lost.
+//   ice_probe client BROKER_URL [--echo N] [BLAST] [--wait-lost]
+//       takes an exit peer, echoes N numbered datagrams through it, blasts
+//       datagrams at it, then waits for the link to be lost.
 //   ice_probe udp-serve PORT
-//   ice_probe udp-blast ADDRESS PORT SECONDS
+//   ice_probe udp-blast ADDRESS PORT BLAST
 //       the same serving and blasting over a plain UDP socket.
 //
-// Datagrams start with a tag: 'E' is echoed, 'B' is counted, 'R' asks for the
-// count of 'B' datagrams since the last 'R' and is answered with 'R' and the
-// count as 8 bytes.
+// BLAST is any of `--blast SECONDS` with `--rate N` (N datagrams a second,
+// paced; 0 or none: as fast as the path takes them), and `--steps`: further
+// steps read from standard input, a line "RATE SECONDS" each, until its end.
+// Every step is reported as "blast rate=… sent=… received=… seconds=… size=…",
+// `received` counted by the receiver. One link serves all the steps, so a
+// rate search costs one ICE negotiation.
+//
+// Datagrams start with a tag: 'E' is echoed, 'B' and a step number (8 bytes)
+// is counted, 'R' and a step number asks for that step's count and is
+// answered with 'R', the step number and the count (8 bytes each).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -71,26 +84,201 @@ std::vector<uint8_t> numbered(uint32_t n) {
   return bytes;
 }
 
-std::vector<uint8_t> report(uint64_t count) {
-  std::vector<uint8_t> bytes(1 + sizeof count);
-  bytes[0] = 'R';
-  std::memcpy(bytes.data() + 1, &count, sizeof count);
+// A blast step: `rate` datagrams a second, or as many as the path takes when
+// 0, for `seconds`.
+struct Step {
+  double rate = 0;
+  double seconds = 0;
+};
+
+bool valid(const Step& step) {
+  return step.rate >= 0 && step.rate <= 1e8 && step.seconds > 0 && step.seconds <= 3600;
+}
+
+std::optional<Step> parse_step(const std::string& line) {
+  std::istringstream in(line);
+  Step step;
+  std::string extra;
+  if (!(in >> step.rate >> step.seconds) || (in >> extra) || !valid(step)) return std::nullopt;
+  return step;
+}
+
+// The steps to blast: the one on the command line, then those read from
+// standard input.
+struct BlastPlan {
+  std::optional<double> seconds;
+  double rate = 0;
+  bool from_input = false;
+
+  // Takes args[i], and its value, when it is a blast option.
+  bool take(const std::vector<std::string>& args, size_t& i) {
+    if (args[i] == "--blast" && i + 1 < args.size()) {
+      seconds = std::stod(args[++i]);
+    } else if (args[i] == "--rate" && i + 1 < args.size()) {
+      rate = std::stod(args[++i]);
+    } else if (args[i] == "--steps") {
+      from_input = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool any() const { return seconds || from_input; }
+  bool well_formed() const { return !seconds || valid(Step{rate, *seconds}); }
+
+  // The next step, or nothing once standard input has ended. Blocks.
+  std::optional<Step> next() {
+    if (seconds) {
+      Step step{rate, *seconds};
+      seconds.reset();
+      return step;
+    }
+    std::string line;
+    while (from_input && std::getline(std::cin, line)) {
+      if (auto step = parse_step(line)) return step;
+      say("bad step " + line);
+    }
+    return std::nullopt;
+  }
+};
+
+struct StepOutcome {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  double seconds = 0;
+};
+
+std::string blast_line(const Step& step, const StepOutcome& outcome) {
+  return "blast rate=" + std::to_string(static_cast<uint64_t>(step.rate)) + " sent=" + std::to_string(outcome.sent) +
+         " received=" + std::to_string(outcome.received) + " seconds=" + std::to_string(outcome.seconds) +
+         " size=" + std::to_string(datagram_size);
+}
+
+Clock::duration seconds_as_duration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Step numbers start at random, so that two blasters at one server never
+// share one.
+uint64_t first_step_number() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) | device();
+}
+
+std::vector<uint8_t> tagged(char tag, std::initializer_list<uint64_t> words, size_t size) {
+  std::vector<uint8_t> bytes(size, 0x5a);
+  bytes[0] = static_cast<uint8_t>(tag);
+  size_t at = 1;
+  for (uint64_t word : words) {
+    std::memcpy(bytes.data() + at, &word, sizeof word);
+    at += sizeof word;
+  }
   return bytes;
 }
 
+std::vector<uint8_t> blast_datagram(uint64_t step) {
+  return tagged('B', {step}, datagram_size);
+}
+
+std::vector<uint8_t> count_request(uint64_t step) {
+  return tagged('R', {step}, 1 + sizeof step);
+}
+
+uint64_t word_at(std::span<const uint8_t> bytes, size_t at) {
+  uint64_t word;
+  std::memcpy(&word, bytes.data() + at, sizeof word);
+  return word;
+}
+
+// The count in `answer` if it answers the request for `step`.
+std::optional<uint64_t> count_in(std::span<const uint8_t> answer, uint64_t step) {
+  if (answer.size() != 17 || answer[0] != 'R' || word_at(answer, 1) != step) return std::nullopt;
+  return word_at(answer, 9);
+}
+
+// Sends datagrams at a steady rate against the monotonic clock. A datagram
+// waits up to batch_gap for others to share its system call, so a high rate
+// goes out in small batches and a low one still evenly; a sender that falls
+// behind (descheduled) does not catch up in one burst, which the path would
+// drop, and sends fewer instead.
+class Pacer {
+ public:
+  Pacer(double rate, size_t largest, Clock::time_point start)
+      : rate_(rate),
+        largest_(largest),
+        smallest_(std::clamp(rate * batch_gap, 1.0, static_cast<double>(largest))),
+        start_(start) {}
+
+  // How many datagrams to send at `now`: none when it is too early, in which
+  // case look again at next_look().
+  size_t due(Clock::time_point now) {
+    if (rate_ == 0) return largest_;
+    double owed = rate_ * std::chrono::duration<double>(now - start_).count() - sent_;
+    double most_owed = 2.0 * static_cast<double>(largest_);
+    if (owed > most_owed) {
+      start_ += seconds_as_duration((owed - most_owed) / rate_);
+      owed = most_owed;
+    }
+    if (owed < smallest_) return 0;
+    return std::min(static_cast<size_t>(owed), largest_);
+  }
+
+  Clock::time_point next_look() const { return start_ + seconds_as_duration((sent_ + smallest_) / rate_); }
+
+  void sent(size_t n) { sent_ += static_cast<double>(n); }
+
+ private:
+  // The longest a datagram waits for others to share its batch.
+  static constexpr double batch_gap = 50e-6;
+  double rate_;
+  size_t largest_;
+  double smallest_;
+  Clock::time_point start_;
+  double sent_ = 0;
+};
+
+// Waits shorter than this are spun through: a timer wakes too late for them.
+constexpr auto shortest_sleep = 1ms;
+// Datagrams still on their way when a step ends are counted if they arrive
+// within this.
+constexpr auto drain_time = 250ms;
+
 // The answer to one served datagram, if it has one.
 struct Server {
-  uint64_t counted = 0;
+  // 'B' counts of the latest steps, newest last. Kept by step so that a
+  // datagram arriving late never adds to the next step's count, and a request
+  // repeated because its answer was lost gets the same answer.
+  std::deque<std::pair<uint64_t, uint64_t>> counts;
+  static constexpr size_t steps_kept = 16;
+
+  uint64_t* count_of(uint64_t step) {
+    for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
+      if (it->first == step) return &it->second;
+    }
+    return nullptr;
+  }
 
   std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> datagram) {
     if (datagram.empty()) return std::nullopt;
     switch (datagram[0]) {
       case 'E': return std::vector<uint8_t>(datagram.begin(), datagram.end());
-      case 'B': ++counted; return std::nullopt;
+      case 'B': {
+        if (datagram.size() < 9) return std::nullopt;
+        uint64_t step = word_at(datagram, 1);
+        if (uint64_t* count = count_of(step)) {
+          ++*count;
+        } else {
+          counts.emplace_back(step, 1);
+          if (counts.size() > steps_kept) counts.pop_front();
+        }
+        return std::nullopt;
+      }
       case 'R': {
-        auto out = report(counted);
-        counted = 0;
-        return out;
+        if (datagram.size() != 9) return std::nullopt;
+        uint64_t step = word_at(datagram, 1);
+        uint64_t* count = count_of(step);
+        return tagged('R', {step, count ? *count : 0}, 17);
       }
       default: return std::nullopt;
     }
@@ -164,24 +352,36 @@ Task<Result<uint64_t>> echo_exchange(std::shared_ptr<ice::IceConn> conn, uint32_
   co_return resent;
 }
 
-// Sends 'B' datagrams in batches for `seconds`, then asks for the count.
-Task<Result<void>> blast(std::shared_ptr<ice::IceConn> conn, int seconds) {
-  std::vector<uint8_t> payload(datagram_size, 0x5a);
-  payload[0] = 'B';
+// One step over the ICE link, counted by the exit peer.
+Task<Result<StepOutcome>> blast_step(std::shared_ptr<ice::IceConn> conn, uint64_t number, Step step) {
+  std::vector<uint8_t> payload = blast_datagram(number);
   std::vector<std::span<const uint8_t>> batch(batch_size, std::span<const uint8_t>(payload));
-  uint64_t sent = 0;
+  auto executor = co_await asio::this_coro::executor;
+  StepOutcome outcome;
   auto start = Clock::now();
-  auto end = start + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
-    auto sending = conn->send_batch(batch);
-    Result<void> out = co_await std::move(sending);
-    if (!out) co_return out;
-    sent += batch.size();
+  auto end = start + seconds_as_duration(step.seconds);
+  Pacer pacer(step.rate, batch_size, start);
+  for (auto now = start; now < end; now = Clock::now()) {
+    size_t due = pacer.due(now);
+    if (due == 0) {
+      auto wait = std::min(pacer.next_look(), end) - now;
+      if (wait >= shortest_sleep) {
+        co_await async::sleep_for(wait);
+      } else {
+        co_await asio::post(executor, use_task);
+      }
+      continue;
+    }
+    auto sending = conn->send_batch(std::span<const std::span<const uint8_t>>(batch).first(due));
+    Result<void> sent = co_await std::move(sending);
+    if (!sent) co_return std::move(sent).error();
+    pacer.sent(due);
+    outcome.sent += due;
   }
-  double elapsed = static_cast<double>(ms_since(start)) / 1000.0;
-  co_await async::sleep_for(300ms);
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_await async::sleep_for(drain_time);
   std::vector<uint8_t> buffer(2048);
-  std::vector<uint8_t> ask = report(0);
+  std::vector<uint8_t> ask = count_request(number);
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto asking = conn->send(ask);
     Result<size_t> asked = co_await std::move(asking);
@@ -190,15 +390,25 @@ Task<Result<void>> blast(std::shared_ptr<ice::IceConn> conn, int seconds) {
       auto receiving = recv_within(conn, buffer, 500ms);
       Result<size_t> n = co_await std::move(receiving);
       if (!n) break;
-      if (*n != 9 || buffer[0] != 'R') continue;
-      uint64_t received;
-      std::memcpy(&received, buffer.data() + 1, sizeof received);
-      say("blast sent " + std::to_string(sent) + " received " + std::to_string(received) + " seconds " +
-          std::to_string(elapsed) + " size " + std::to_string(datagram_size));
-      co_return success();
+      if (auto count = count_in(std::span<const uint8_t>(buffer.data(), *n), number)) {
+        outcome.received = *count;
+        co_return outcome;
+      }
     }
   }
   co_return Error("the exit peer never reported its count");
+}
+
+Task<Result<void>> blast(std::shared_ptr<ice::IceConn> conn, std::shared_ptr<BlastPlan> plan) {
+  for (uint64_t number = first_step_number();; ++number) {
+    auto reading = async::run_blocking([plan] { return plan->next(); });
+    std::optional<Step> step = co_await std::move(reading);
+    if (!step) co_return success();
+    auto blasting = blast_step(conn, number, *step);
+    Result<StepOutcome> outcome = co_await std::move(blasting);
+    if (!outcome) co_return std::move(outcome).error();
+    say(blast_line(*step, *outcome));
+  }
 }
 
 // The connection to `peer`, reported as "connected …" with the selected
@@ -249,7 +459,7 @@ Task<Result<void>> run_exit(std::string broker_url) {
 struct ClientOptions {
   std::string broker_url;
   uint32_t echo = 0;
-  int blast_seconds = 0;
+  BlastPlan blast;
   bool wait_lost = false;
 };
 
@@ -274,8 +484,8 @@ Task<Result<void>> run_client(ClientOptions options) {
     say(resent ? "echoed " + std::to_string(options.echo) + " resent " + std::to_string(*resent)
                : "echo failed " + resent.error().chain());
   }
-  if (options.blast_seconds > 0) {
-    auto blasting = blast(conn, options.blast_seconds);
+  if (options.blast.any()) {
+    auto blasting = blast(conn, std::make_shared<BlastPlan>(options.blast));
     Result<void> blasted = co_await std::move(blasting);
     if (!blasted) say("blast failed " + blasted.error().chain());
   }
@@ -299,6 +509,9 @@ int udp_socket() {
   return fd;
 }
 
+// How long the plain server polls after its last datagram before it sleeps.
+constexpr auto server_poll_time = 10ms;
+
 int udp_serve(uint16_t port) {
   int fd = udp_socket();
   sockaddr_in address{};
@@ -308,62 +521,95 @@ int udp_serve(uint16_t port) {
   say("listening");
   Server server;
   std::vector<uint8_t> buffer(2048);
+  std::optional<Clock::time_point> idle_since;
   while (true) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    // A receiver that sleeps whenever it has caught up is woken for nearly
+    // every datagram, and the wake-up is paid on the sender's core, where the
+    // whole path's forwarding runs too: the plain pair would then measure
+    // wake-ups rather than the path. So it polls while datagrams keep coming.
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!idle_since) idle_since = Clock::now();
+      if (Clock::now() - *idle_since < server_poll_time) continue;
+      n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    }
     if (n < 0) continue;
+    idle_since.reset();
     auto answer = server.answer(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
     if (answer) ::sendto(fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), length);
   }
 }
 
-int udp_blast(const char* host, uint16_t port, int seconds) {
-  int fd = udp_socket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return std::fprintf(stderr, "bad address\n"), 2;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::perror("connect"), 1;
-  std::vector<uint8_t> payload(datagram_size, 0x5a);
-  payload[0] = 'B';
+// One step over the plain socket, counted by the server; nothing when it
+// never answers.
+std::optional<StepOutcome> udp_step(int fd, uint64_t number, Step step) {
+  std::vector<uint8_t> payload = blast_datagram(number);
   std::vector<iovec> vectors(batch_size, iovec{payload.data(), payload.size()});
   std::vector<mmsghdr> messages(batch_size);
   for (size_t i = 0; i < batch_size; ++i) {
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  uint64_t sent = 0;
+  StepOutcome outcome;
   auto start = Clock::now();
-  auto end = start + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
-    int n = ::sendmmsg(fd, messages.data(), batch_size, 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
+  auto end = start + seconds_as_duration(step.seconds);
+  Pacer pacer(step.rate, batch_size, start);
+  for (auto now = start; now < end; now = Clock::now()) {
+    size_t due = pacer.due(now);
+    if (due == 0) {
+      auto wait = std::min(pacer.next_look(), end) - now;
+      if (wait >= shortest_sleep) std::this_thread::sleep_for(wait);
+      continue;
+    }
+    int n = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(due), 0);
+    if (n <= 0) continue;
+    pacer.sent(static_cast<size_t>(n));
+    outcome.sent += static_cast<uint64_t>(n);
   }
-  double elapsed = static_cast<double>(ms_since(start)) / 1000.0;
-  ::usleep(300000);
-  timeval limit{0, 500000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::vector<uint8_t> ask = report(0);
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(drain_time);
+  std::vector<uint8_t> ask = count_request(number);
   std::vector<uint8_t> buffer(2048);
   for (int attempt = 0; attempt < 20; ++attempt) {
     ::send(fd, ask.data(), ask.size(), 0);
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n != 9 || buffer[0] != 'R') continue;
-    uint64_t received;
-    std::memcpy(&received, buffer.data() + 1, sizeof received);
-    say("blast sent " + std::to_string(sent) + " received " + std::to_string(received) + " seconds " +
-        std::to_string(elapsed) + " size " + std::to_string(datagram_size));
-    return 0;
+    if (n <= 0) continue;
+    if (auto count = count_in(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), number)) {
+      outcome.received = *count;
+      return outcome;
+    }
   }
-  std::fprintf(stderr, "the server never reported its count\n");
-  return 1;
+  return std::nullopt;
+}
+
+int udp_blast(const char* host, uint16_t port, BlastPlan plan) {
+  int fd = udp_socket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return std::fprintf(stderr, "bad address\n"), 2;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::perror("connect"), 1;
+  timeval limit{0, 500000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (uint64_t number = first_step_number();; ++number) {
+    std::optional<Step> step = plan.next();
+    if (!step) return 0;
+    std::optional<StepOutcome> outcome = udp_step(fd, number, *step);
+    if (!outcome) {
+      std::fprintf(stderr, "the server never reported its count\n");
+      return 1;
+    }
+    say(blast_line(*step, *outcome));
+  }
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ice_probe exit URL | client URL [--echo N] [--blast SECONDS] [--wait-lost]\n"
-               "       | udp-serve PORT | udp-blast ADDRESS PORT SECONDS\n");
+               "usage: ice_probe exit URL | client URL [--echo N] [BLAST] [--wait-lost]\n"
+               "       | udp-serve PORT | udp-blast ADDRESS PORT BLAST\n"
+               "BLAST: [--blast SECONDS [--rate DATAGRAMS_A_SECOND]] [--steps]\n");
   return 2;
 }
 
@@ -385,23 +631,30 @@ int main(int argc, char** argv) try {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "exit") return run(run_exit(args[1]));
   if (args.size() >= 2 && args[0] == "client") {
-    ClientOptions options{args[1]};
+    ClientOptions options;
+    options.broker_url = args[1];
     for (size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--echo" && i + 1 < args.size()) {
         options.echo = static_cast<uint32_t>(std::stoul(args[++i]));
-      } else if (args[i] == "--blast" && i + 1 < args.size()) {
-        options.blast_seconds = std::stoi(args[++i]);
+      } else if (options.blast.take(args, i)) {
+        continue;
       } else if (args[i] == "--wait-lost") {
         options.wait_lost = true;
       } else {
         return usage();
       }
     }
+    if (!options.blast.well_formed()) return usage();
     return run(run_client(options));
   }
   if (args.size() == 2 && args[0] == "udp-serve") return udp_serve(static_cast<uint16_t>(std::stoi(args[1])));
-  if (args.size() == 4 && args[0] == "udp-blast") {
-    return udp_blast(args[1].c_str(), static_cast<uint16_t>(std::stoi(args[2])), std::stoi(args[3]));
+  if (args.size() >= 3 && args[0] == "udp-blast") {
+    BlastPlan plan;
+    for (size_t i = 3; i < args.size(); ++i) {
+      if (!plan.take(args, i)) return usage();
+    }
+    if (!plan.any() || !plan.well_formed()) return usage();
+    return udp_blast(args[1].c_str(), static_cast<uint16_t>(std::stoi(args[2])), plan);
   }
   return usage();
 } catch (const std::exception& e) {

@@ -201,7 +201,7 @@ class Coturn:
 
 class Probe:
     """ice_probe in a namespace, run by the service account; its report lines
-    arrive on a queue."""
+    arrive on a queue, and tell() writes a line to its standard input."""
 
     def __init__(self, binary, ns, directory, *args):
         ensure_service_account()
@@ -216,8 +216,8 @@ class Probe:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ZANDRO_LOG": "zandro_engine=debug",
                "ASAN_OPTIONS": "detect_leaks=0"}
         self.stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen(self.cmd, env=env, stdout=subprocess.PIPE, stderr=self.stderr,
-                                     text=True, start_new_session=True)
+        self.proc = subprocess.Popen(self.cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True, start_new_session=True)
         threading.Thread(target=self._read, daemon=True).start()
         return self
 
@@ -239,6 +239,10 @@ class Probe:
             raise AssertionError(f"expected '{prefix}', got '{line}'\n{self.log()}")
         return line
 
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
     def kill(self):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(self.proc.pid, signal.SIGKILL)
@@ -251,6 +255,8 @@ class Probe:
 
     def __exit__(self, *exc):
         self.kill()
+        with contextlib.suppress(BrokenPipeError):
+            self.proc.stdin.close()
         self.stderr.close()
 
 
