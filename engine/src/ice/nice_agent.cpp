@@ -2,12 +2,14 @@
 
 #include <gio/gio.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "async/oneshot.h"
 #include "async/timeout.h"
@@ -310,8 +312,32 @@ Result<void> Agent::prepare(bool controlling, const Credentials& remote) {
   return success();
 }
 
+namespace {
+
+// The kernel's default buffer holds about a hundred full datagrams: a
+// receiver kept off the CPU for a few milliseconds under load would drop a
+// fast peer's packets. The forced options pass the system maximum, which
+// the service may do with CAP_NET_ADMIN; elsewhere the plain ones take what
+// the maximum allows.
+constexpr int socket_buffer_bytes = 4 << 20;
+
+void enlarge_buffers(int fd) {
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (setsockopt(fd, SOL_SOCKET, forced, &socket_buffer_bytes, sizeof socket_buffer_bytes) == 0) continue;
+    setsockopt(fd, SOL_SOCKET, plain, &socket_buffer_bytes, sizeof socket_buffer_bytes);
+  }
+}
+
+}  // namespace
+
 Result<void> Agent::gather_candidates() {
   if (!nice_agent_gather_candidates(agent_, stream_)) return Error("ICE candidate gathering could not start");
+  // Gathering has made the sockets every candidate of the component uses.
+  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, component_id);
+  if (sockets != nullptr) {
+    for (guint i = 0; i < sockets->len; ++i) enlarge_buffers(g_socket_get_fd(G_SOCKET(g_ptr_array_index(sockets, i))));
+    g_ptr_array_unref(sockets);
+  }
   return success();
 }
 
