@@ -8,7 +8,11 @@ in another. It records every request byte for byte.
 Endpoints: GET /s/agent_config, POST /s/listen (held until a client is
 matched), POST /c/connect/init, POST /c/connect, POST /{c,s}/candidate,
 POST /{c,s}/candidate/fetch (the lines posted since the previous fetch),
-GET /c/country_code."""
+GET /c/country_code.
+
+Any endpoint can be made to fail (set_fault): an error status, a reply that
+is no JSON, or a connection closed without a reply; a held /s/listen gives
+up at once when its endpoint starts failing."""
 
 import contextlib
 import ctypes
@@ -39,6 +43,14 @@ def in_namespace(name):
 
 NO_SERVERS = {"stun_server": {"host": "", "port": 0}, "turn_server": {"host": "", "port": 0}}
 
+# How a failing endpoint answers: the status line and body bytes, or nothing
+# (the connection is closed without a reply).
+FAULTS = {
+    "status": ("503 Service Unavailable", b'{"msg":"lab broker is down"}'),
+    "garbage": ("200 OK", b"<html>this is no JSON</html>"),
+    "hangup": (None, None),
+}
+
 
 class Request:
     def __init__(self, namespace, raw, method, path, body):
@@ -63,6 +75,7 @@ class Broker:
         # Sides ("c" or "s") whose candidate lines are taken but never handed on.
         self.withheld = set()
         self.requests = []
+        self._faults = {}      # path -> a key of FAULTS
         self._lock = threading.Condition()
         self._offers = []      # exit peers waiting in /s/listen
         self._sessions = {}    # uuid -> Session
@@ -95,6 +108,17 @@ class Broker:
         for server in self._servers:
             server.shutdown()
             server.server_close()
+
+    def set_fault(self, path, fault):
+        """Makes `path` fail as FAULTS[fault] says from now on, or answer
+        normally again when `fault` is None."""
+        assert fault is None or fault in FAULTS, fault
+        with self._lock:
+            if fault is None:
+                self._faults.pop(path, None)
+            else:
+                self._faults[path] = fault
+            self._lock.notify_all()
 
     def requests_to(self, path):
         with self._lock:
@@ -133,8 +157,8 @@ class Broker:
                 self.requests.append(request)
             status, reply = self._answer(request)
             if status is None:
-                return  # the broker is closing: drop the held request
-            payload = json.dumps(reply, separators=(",", ":")).encode()
+                return  # the broker is closing, or hangs up on purpose
+            payload = reply if isinstance(reply, bytes) else json.dumps(reply, separators=(",", ":")).encode()
             conn.sendall(f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n"
                          f"Content-Length: {len(payload)}\r\n\r\n".encode() + payload)
 
@@ -143,6 +167,10 @@ class Broker:
             body = json.loads(request.body) if request.body else {}
         except ValueError:
             return "400 Bad Request", {"msg": "body is not JSON"}
+        with self._lock:
+            fault = self._faults.get(request.path)
+        if fault:
+            return FAULTS[fault]
         route = (request.method, request.path)
         if route == ("GET", "/s/agent_config"):
             return "200 OK", self.agent_config
@@ -165,10 +193,11 @@ class Broker:
         with self._lock:
             self._offers.append(offer)
             self._lock.notify_all()
-            while offer.client is None and not self._closed:
+            while offer.client is None and not self._closed and "/s/listen" not in self._faults:
                 self._lock.wait()
             if offer.client is None:
-                return None, None
+                self._offers.remove(offer)
+                return FAULTS[self._faults["/s/listen"]] if not self._closed else (None, None)
             return "200 OK", {"client": offer.client}
 
     def _connect_init(self, body):
@@ -192,8 +221,9 @@ class Broker:
                 return "404 Not Found", {"msg": "unknown uuid"}
             session.offer.client = {"local_description": body.get("local_description", ""),
                                     "uuid": session.uuid, "ip": self.places[namespace],
-                                    "local_ip": body.get("local_ip", "")}
-            self._offers.remove(session.offer)
+                                    "origin_ip": self.places[namespace], "local_ip": body.get("local_ip", "")}
+            if session.offer in self._offers:  # not when its listen call has given up
+                self._offers.remove(session.offer)
             self._lock.notify_all()
         return "200 OK", {}
 
@@ -244,6 +274,11 @@ class Broker:
     def wait_for_offers(self, count, timeout):
         with self._lock:
             return self._lock.wait_for(lambda: len(self._offers) >= count, timeout)
+
+    def wait_for_free_offer(self, timeout):
+        """Whether an exit peer is offered that no client has taken yet."""
+        with self._lock:
+            return self._lock.wait_for(lambda: any(o.session is None for o in self._offers), timeout)
 
 
 class Offer:
