@@ -6,7 +6,7 @@ namespace zandro::runtime {
 // The client session (TUN interface, exit peer search, client tunnel) is not
 // part of this build yet; it ends at once with this error.
 Task<Result<void>> run_client(SessionContext) {
-  co_return Error("Peer sessions are not available in this build");
+  co_return Error("VPN client sessions are not available in this build");
 }
 
 Task<Result<void>> run_exit_peer(SessionContext session) {
