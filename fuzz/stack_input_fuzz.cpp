@@ -4,6 +4,7 @@
 // the fuzzer reaches deep into the connection states. Nothing may crash, and
 // memory must stay within the stack's bounds.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.tcp_input_queue = 8;
   settings.tcp_receive_buffer = 1024 + in.u16() % 65536;
   settings.tcp_send_buffer = 1024 + in.u16() % 65536;
+  settings.tcp_max_buffer = 4 * std::max(settings.tcp_receive_buffer, settings.tcp_send_buffer);
   settings.secret = {1, 2};
   StackCore core(settings);
   Time now = Time{} + std::chrono::hours(1);
@@ -128,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         if (accepted.empty()) break;
         uint32_t id = accepted[in.u8() % accepted.size()];
-        auto r = core.read(id, std::span<uint8_t>(buffer).first(in.u16() % buffer.size()));
+        auto r = core.read(id, std::span<uint8_t>(buffer).first(in.u16() % buffer.size()), now);
         check(r.bytes <= buffer.size(), "read past the buffer");
         break;
       }
@@ -161,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(core.output_size() <= settings.output_queue, "output queue over its bound");
     check(core.pending_count() <= settings.tcp_input_queue, "pending connections over their bound");
     size_t memory = core.connection_memory();
-    size_t per_connection = settings.tcp_receive_buffer + settings.tcp_send_buffer + 3 * chunk_size + 70000;
+    size_t per_connection = 2 * settings.tcp_max_buffer + 3 * chunk_size + 70000;
     check(memory <= core.connection_count() * per_connection, "connection memory over its bound");
     if (in.u8() & 1) drain();
   }

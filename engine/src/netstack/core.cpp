@@ -31,7 +31,8 @@ size_t StackCore::TupleHash::operator()(const Tuple& t) const {
 
 StackCore::StackCore(CoreSettings settings)
     : settings_(std::move(settings)),
-      context_(settings_.mtu, settings_.output_queue, settings_.tcp_receive_buffer, settings_.tcp_send_buffer),
+      context_(settings_.mtu, settings_.output_queue, settings_.tcp_receive_buffer, settings_.tcp_send_buffer,
+               settings_.tcp_max_buffer, settings_.budget),
       tuples_(16, TupleHash{settings_.secret[0], settings_.secret[1]}) {}
 
 StackCore::~StackCore() = default;
@@ -263,9 +264,9 @@ void StackCore::on_connection(uint32_t id, Operation operation) {
   note_output(before);
 }
 
-IoResult StackCore::read(uint32_t id, std::span<uint8_t> out) {
+IoResult StackCore::read(uint32_t id, std::span<uint8_t> out, Time now) {
   IoResult result{IoStatus::closed, 0};
-  on_connection(id, [&](Connection& c) { result = c.read(out); });
+  on_connection(id, [&](Connection& c) { result = c.read(out, now); });
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "net/ip_address.h"
 #include "netstack/context.h"
+#include "netstack/memory_budget.h"
 #include "netstack/records.h"
 #include "netstack/tcp_connection.h"
 
@@ -41,6 +42,8 @@ struct CoreSettings {
   size_t tcp_input_queue = 512;  // also the bound on connections not yet accepted
   size_t tcp_receive_buffer = 65536;
   size_t tcp_send_buffer = 65536;
+  size_t tcp_max_buffer = 4 << 20;
+  std::shared_ptr<MemoryBudget> budget;  // none: no limit beyond tcp_max_buffer
   std::vector<Filter> filters;
   // Keys initial sequence numbers; random in production.
   std::array<uint64_t, 2> secret{};
@@ -78,7 +81,7 @@ class StackCore {
   // The next connection whose handshake completed; the caller owns its id
   // from then on and must release() it.
   std::optional<Accepted> pop_accepted();
-  IoResult read(uint32_t id, std::span<uint8_t> out);
+  IoResult read(uint32_t id, std::span<uint8_t> out, Time now);
   IoResult write(uint32_t id, std::span<const uint8_t> data, Time now);
   void shutdown_write(uint32_t id, Time now);
   void abort(uint32_t id);

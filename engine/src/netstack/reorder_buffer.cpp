@@ -4,16 +4,25 @@
 
 namespace zandro::netstack {
 
-bool ReorderBuffer::insert(uint32_t seq, std::span<const uint8_t> data) {
+bool ReorderBuffer::insert(uint32_t seq, std::span<const uint8_t> data, bool within_budget) {
   if (data.empty()) return true;
   uint32_t end = seq + static_cast<uint32_t>(data.size());
   // The ranges that overlap or touch [seq, end) merge with it.
   auto first = std::find_if(ranges_.begin(), ranges_.end(), [&](const Range& r) { return seq_ge(r.end(), seq); });
   auto last = first;
-  while (last != ranges_.end() && seq_le(last->seq, end)) ++last;
+  size_t held = 0;  // of [seq, end)
+  while (last != ranges_.end() && seq_le(last->seq, end)) {
+    uint32_t from = seq_lt(last->seq, seq) ? seq : last->seq;
+    uint32_t to = seq_lt(last->end(), end) ? last->end() : end;
+    if (seq_lt(from, to)) held += to - from;
+    ++last;
+  }
   last_seq_ = seq;
+  if (first == last && ranges_.size() >= max_ranges) return false;
+  size_t added = data.size() - held;
+  if (!account_->charge(added, within_budget)) return false;
+  bytes_ += added;
   if (first == last) {
-    if (ranges_.size() >= max_ranges) return false;
     ranges_.insert(first, Range{seq, std::vector<uint8_t>(data.begin(), data.end())});
     return true;
   }
@@ -59,7 +68,13 @@ size_t ReorderBuffer::memory() const {
   return total;
 }
 
+void ReorderBuffer::release(const Range& range) {
+  account_->refund(range.data.size());
+  bytes_ -= range.data.size();
+}
+
 void ReorderBuffer::clear() {
+  for (const auto& r : ranges_) release(r);
   ranges_.clear();
   ranges_.shrink_to_fit();
 }

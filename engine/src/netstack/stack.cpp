@@ -152,7 +152,7 @@ Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
     {
       std::lock_guard lock(core->mutex);
       if (core->gone) co_return gone_error();
-      IoResult r = core->stack.read(id, buffer);
+      IoResult r = core->stack.read(id, buffer, Clock::now());
       core->wake();
       if (r.status == IoStatus::done) co_return r.bytes;
       if (r.status == IoStatus::end) co_return size_t{0};
@@ -299,6 +299,8 @@ Result<Stack> build(Settings settings) {
   core_settings.tcp_input_queue = settings.tcp_input_queue;
   core_settings.tcp_receive_buffer = settings.tcp_receive_buffer;
   core_settings.tcp_send_buffer = settings.tcp_send_buffer;
+  core_settings.tcp_max_buffer = settings.tcp_max_buffer;
+  core_settings.budget = std::move(settings.budget);
   core_settings.filters.assign(settings.filters.begin(), settings.filters.end());
   if (getrandom(core_settings.secret.data(), sizeof core_settings.secret, 0) != sizeof core_settings.secret) {
     return Error::system(errno).context("Cannot seed the network stack");

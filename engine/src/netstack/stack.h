@@ -3,8 +3,8 @@
 // A user-space IPv4 endpoint for one client's packets: it acts as every
 // destination host the filters let through, terminating the client's TCP
 // connections and receiving its UDP datagrams, so that the exit relay can
-// carry them over ordinary host sockets. One stack per client; no state is
-// shared between stacks.
+// carry them over ordinary host sockets. One stack per client; stacks share
+// no state but the memory budget they may be given.
 //
 // The stack is split into an input half and an output half that two tasks use
 // at the same time; they share one lock on the stack, each taking it only for
@@ -22,6 +22,7 @@
 #include "async/asio.h"
 #include "base/result.h"
 #include "net/ip_address.h"
+#include "netstack/memory_budget.h"
 #include "netstack/records.h"
 
 namespace zandro::netstack {
@@ -36,8 +37,14 @@ struct Settings {
   size_t output_queue = 1024;    // packets toward the client
   size_t udp_input_queue = 512;  // datagrams waiting for the UDP endpoint
   size_t tcp_input_queue = 512;  // segments waiting for the TCP side
+  // Each TCP connection starts with these buffers and grows them toward
+  // tcp_max_buffer with the path's bandwidth-delay product.
   size_t tcp_receive_buffer = 65536;
   size_t tcp_send_buffer = 65536;
+  size_t tcp_max_buffer = 4 << 20;
+  // Bounds what the connections of every stack sharing it hold beyond their
+  // starting buffers; none: only tcp_max_buffer does.
+  std::shared_ptr<MemoryBudget> budget;
   // Run in order after the stack's own filter, which refuses broadcast,
   // multicast and unspecified sources and destinations.
   std::vector<PacketFilter> filters;

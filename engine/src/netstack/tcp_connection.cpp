@@ -35,17 +35,24 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       snd_max_(iss),
       send_mss_(std::clamp<uint32_t>(syn.mss.value_or(default_peer_mss), 1, context.mss())),
       send_queue_(context.pool),
+      snd_capacity_(context.send_capacity),
       cwnd_(initial_window_segments * send_mss_),
       recover_(iss),
       high_rxt_(iss),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
       rcv_adv_(syn.seq + 1),
-      receive_queue_(context.pool) {
+      receive_queue_(context.pool),
+      reorder_(context.pool),
+      rcv_capacity_(context.receive_capacity),
+      syn_ack_at_(now),
+      tuned_capacity_(context.receive_capacity) {
   if (syn.window_scale) {
     scaling_ = true;
     snd_shift_ = std::min(*syn.window_scale, max_shift);
-    rcv_shift_ = shift_for(context.receive_capacity);
+    // The scale is fixed now, so it must reach the largest window the buffer
+    // may grow to, not only the first.
+    rcv_shift_ = shift_for(context.receive_max);
   }
   sack_ok_ = syn.sack_permitted;
   snd_wnd_ = syn.window;
@@ -60,18 +67,27 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
 
 uint16_t Connection::window_field() {
   size_t used = released_ ? 0 : receive_queue_.size();
-  uint32_t space = context_.receive_capacity > used ? static_cast<uint32_t>(context_.receive_capacity - used) : 0;
+  uint32_t space = rcv_capacity_ > used ? static_cast<uint32_t>(rcv_capacity_ - used) : 0;
   uint32_t edge = rcv_nxt_ + space;
   uint32_t advertised = seq_lt(rcv_adv_, rcv_nxt_) ? rcv_nxt_ : rcv_adv_;
+  uint32_t furthest = seq_gt(edge, advertised) ? edge : advertised;
   // An announced edge is never taken back, and a small opening of a window
   // that is not closed is not worth announcing (silly window avoidance).
-  uint32_t threshold = std::min<uint32_t>(static_cast<uint32_t>(context_.receive_capacity / 2), context_.mss());
+  uint32_t threshold = std::min<uint32_t>(static_cast<uint32_t>(rcv_capacity_ / 2), context_.mss());
   bool closed = advertised - rcv_nxt_ < threshold;
   if (seq_lt(edge, advertised) || (!closed && edge - advertised < threshold)) edge = advertised;
   uint32_t window = edge - rcv_nxt_;
   uint8_t shift = state_ == TcpState::syn_received ? 0 : rcv_shift_;
-  uint32_t field = std::min<uint32_t>(65535, (window + (1u << shift) - 1) >> shift);
-  rcv_adv_ = rcv_nxt_ + (field << shift);
+  // A scaled field rounds up only as far as the buffer has room. Past that it
+  // rounds down: the edge it names may then fall short of the one before by
+  // less than a unit, while data up to the furthest edge ever announced is
+  // still taken (RFC 7323, appendix F). Rounding up regardless would push the
+  // edge a little further at every acknowledgement, past the buffer.
+  uint32_t field = (window + (1u << shift) - 1) >> shift;
+  if (seq_gt(rcv_nxt_ + (field << shift), furthest)) field = window >> shift;
+  field = std::min<uint32_t>(65535, field);
+  uint32_t announced = rcv_nxt_ + (field << shift);
+  rcv_adv_ = seq_gt(announced, advertised) ? announced : advertised;
   return static_cast<uint16_t>(field);
 }
 
@@ -254,8 +270,15 @@ bool Connection::acceptable(const TcpSegment& s) const {
 }
 
 void Connection::on_segment(const TcpSegment& s, Time now) {
+  uint32_t edge_before = rcv_adv_;
+  handle_segment(s, now);
+  start_receive_rtt(edge_before, now);
+}
+
+void Connection::handle_segment(const TcpSegment& s, Time now) {
   if (state_ == TcpState::closed) return;
   if (state_ == TcpState::syn_received && s.has(tcp_flag::syn) && !s.has(tcp_flag::ack) && s.seq == irs_) {
+    syn_ack_resent_ = true;
     send_syn_ack();  // our SYN-ACK was lost
     return;
   }
@@ -305,6 +328,11 @@ void Connection::on_segment(const TcpSegment& s, Time now) {
     rto_deadline_ = never;
     retransmissions_ = 0;
     if (!rtt_measured_) rto_ = tcp_timing::initial_rto;
+    if (!syn_ack_resent_) {
+      rcv_rtt_ = now - syn_ack_at_;
+      rcv_rtt_measured_ = true;
+    }
+    tuned_at_ = now;
   } else if (!process_ack(seg, now)) {
     return;
   }
@@ -495,17 +523,31 @@ void Connection::learn_reordering() {
 
 void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now) {
   if (seq != rcv_nxt_) {
-    reorder_.insert(seq, payload);
+    size_t end = receive_queue_.size() + (seq - rcv_nxt_) + payload.size();
+    bool within_budget = end > context_.receive_capacity;
+    if (!reorder_.insert(seq, payload, within_budget) && within_budget && !context_.pool.affordable(payload.size())) {
+      on_memory_pressure();
+    }
     send_ack();  // a duplicate ACK with SACK tells the client what is missing
     return;
   }
+  // Data the budget has no room for is dropped, as Linux drops it under
+  // memory pressure; the client sends it again.
+  size_t kept = released_ ? payload.size() : store(payload);
+  if (kept < payload.size()) {
+    on_memory_pressure();
+    if (kept == 0) {
+      send_ack();
+      return;
+    }
+  }
+  rcv_nxt_ += static_cast<uint32_t>(kept);
   auto deliver = [&](std::span<const uint8_t> bytes) {
-    if (!released_) receive_queue_.append(bytes);
+    if (!released_) receive_queue_.append(bytes);  // already on the budget in the reorder buffer
   };
-  deliver(payload);
-  rcv_nxt_ += static_cast<uint32_t>(payload.size());
   bool filled_hole = !reorder_.empty();
   rcv_nxt_ += static_cast<uint32_t>(reorder_.take_ready(rcv_nxt_, deliver));
+  end_receive_rtt(now);
   // Waking the reader for every segment of a bulk transfer costs more than
   // the data is worth: wake it at a push, once a quarter of the buffer has
   // arrived, or shortly after the first unannounced byte.
@@ -525,6 +567,67 @@ void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bo
   }
   ++unacked_segments_;
   schedule_ack(now);
+}
+
+size_t Connection::store(std::span<const uint8_t> bytes) {
+  size_t queued = receive_queue_.size();
+  size_t base = context_.receive_capacity;
+  size_t free = queued < base ? std::min(bytes.size(), base - queued) : 0;
+  receive_queue_.append(bytes.first(free));
+  return free + receive_queue_.append_within_budget(bytes.subspan(free));
+}
+
+void Connection::start_receive_rtt(uint32_t edge_before, Time now) {
+  bool receiving = state_ == TcpState::established || state_ == TcpState::fin_wait_1 || state_ == TcpState::fin_wait_2;
+  if (!receiving || rcv_rtt_at_ != never || !seq_gt(rcv_adv_, edge_before)) return;
+  rcv_rtt_seq_ = rcv_adv_;
+  rcv_rtt_at_ = now;
+}
+
+void Connection::end_receive_rtt(Time now) {
+  if (rcv_rtt_at_ == never || seq_lt(rcv_nxt_, rcv_rtt_seq_)) return;
+  // Each sample is at least a round trip, longer when the client had less
+  // to send than the window: the least one is the best.
+  Clock::duration sample = now - rcv_rtt_at_;
+  if (!rcv_rtt_measured_ || sample < rcv_rtt_) rcv_rtt_ = sample;
+  rcv_rtt_measured_ = true;
+  rcv_rtt_at_ = never;
+}
+
+void Connection::tune_receive_buffer(Time now) {
+  if (!rcv_rtt_measured_ || tuned_at_ == never) return;
+  Clock::duration elapsed = now - tuned_at_;
+  if (elapsed < std::max<Clock::duration>(rcv_rtt_, tcp_timing::min_tuning_period)) return;
+  uint64_t drained = copied_ - tuned_copied_;
+  // The data drained in this round trip was sent against the window of the
+  // one before: a buffer grown last time shows in the data only now.
+  size_t offered = std::min(tuned_capacity_, rcv_capacity_);
+  tuned_at_ = now;
+  tuned_copied_ = copied_;
+  tuned_capacity_ = rcv_capacity_;
+  // Without window scaling no window beyond 64 KiB can be announced.
+  if (!scaling_ || rcv_capacity_ >= context_.receive_max) return;
+  double per_round_trip =
+      static_cast<double>(drained) * static_cast<double>(rcv_rtt_.count()) / static_cast<double>(elapsed.count());
+  if (per_round_trip < 0.75 * static_cast<double>(offered)) return;
+  size_t grown = std::min(2 * rcv_capacity_, context_.receive_max);
+  if (context_.pool.affordable(grown - rcv_capacity_)) rcv_capacity_ = grown;
+}
+
+void Connection::grow_send_buffer() {
+  // Send buffer auto-tuning: when the buffer, not the windows, limits what
+  // is in flight (all of it sent, and the windows would take more), it grows
+  // to twice what the windows allow, room for them to double in the next
+  // round trip. More buffer would only hold more waiting data when some is
+  // still unsent (for the windows or the output queue), or when the round
+  // trip is well above the least one seen: then the flight already queues
+  // on the path (on a fast local one, in this very process), and the
+  // congestion window, which no loss has checked, says nothing of it.
+  size_t allowed = std::min(cwnd_, snd_wnd_);
+  if (seq_lt(snd_nxt_, data_end()) || allowed <= flight() || snd_capacity_ >= context_.send_max) return;
+  if (!rtt_measured_ || srtt_ > 2 * min_rtt_) return;
+  size_t grown = std::min(std::max(2 * allowed, snd_capacity_), context_.send_max);
+  if (context_.pool.affordable(grown - snd_capacity_)) snd_capacity_ = grown;
 }
 
 void Connection::schedule_ack(Time now) {
@@ -557,6 +660,7 @@ bool Connection::fin_acked() const {
 }
 
 void Connection::update_rtt(Clock::duration sample) {
+  min_rtt_ = std::min(min_rtt_, sample);
   if (!rtt_measured_) {
     srtt_ = sample;
     rttvar_ = sample / 2;
@@ -582,6 +686,7 @@ Time Connection::deadline() const {
 
 void Connection::on_timer(Time now) {
   if (state_ == TcpState::closed) return;
+  uint32_t edge_before = rcv_adv_;
   if (close_deadline_ <= now) {
     close_deadline_ = never;
     close_normally();
@@ -594,6 +699,7 @@ void Connection::on_timer(Time now) {
   }
   if (rto_deadline_ <= now) on_retransmission_timeout(now);
   if (persist_deadline_ <= now) on_persist_timeout(now);
+  start_receive_rtt(edge_before, now);
 }
 
 void Connection::on_retransmission_timeout(Time now) {
@@ -609,6 +715,7 @@ void Connection::on_retransmission_timeout(Time now) {
   rto_ = clamp_rto(rto_ * 2);
   timing_ = false;
   if (handshake) {
+    syn_ack_resent_ = true;
     send_syn_ack();
   } else {
     ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
@@ -646,7 +753,7 @@ void Connection::on_persist_timeout(Time now) {
 
 // ---- Application ------------------------------------------------------------
 
-IoResult Connection::read(std::span<uint8_t> out) {
+IoResult Connection::read(std::span<uint8_t> out, Time now) {
   if (failure_ != IoStatus::done) return {failure_, 0};
   if (receive_queue_.empty()) {
     if (fin_received_) return {IoStatus::end, 0};
@@ -656,13 +763,17 @@ IoResult Connection::read(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), receive_queue_.size());
   receive_queue_.copy_out(0, out.first(n));
   receive_queue_.consume(n);
-  // Announce the reopened window once it has grown enough to matter.
+  copied_ += n;
+  // Announce the reopened (or grown) window once it has grown enough to
+  // matter.
   if (!fin_received_ && state_ != TcpState::closed) {
-    uint32_t space =
-        static_cast<uint32_t>(context_.receive_capacity - std::min(context_.receive_capacity, receive_queue_.size()));
+    tune_receive_buffer(now);
+    uint32_t edge_before = rcv_adv_;
+    uint32_t space = static_cast<uint32_t>(rcv_capacity_ - std::min(rcv_capacity_, receive_queue_.size()));
     uint32_t advertised = seq_lt(rcv_adv_, rcv_nxt_) ? 0 : rcv_adv_ - rcv_nxt_;
-    uint32_t threshold = std::min<uint32_t>(static_cast<uint32_t>(context_.receive_capacity / 2), 2 * context_.mss());
+    uint32_t threshold = std::min<uint32_t>(static_cast<uint32_t>(rcv_capacity_ / 2), 2 * context_.mss());
     if (space > advertised && space - advertised >= threshold) send_ack();
+    start_receive_rtt(edge_before, now);
   }
   return {IoStatus::done, n};
 }
@@ -672,10 +783,18 @@ IoResult Connection::write(std::span<const uint8_t> data, Time now) {
   if (fin_queued_ || (state_ != TcpState::established && state_ != TcpState::close_wait)) {
     return {IoStatus::closed, 0};
   }
-  size_t room = context_.send_capacity - std::min(context_.send_capacity, send_queue_.size());
+  if (send_queue_.size() >= snd_capacity_) grow_send_buffer();
+  size_t queued = send_queue_.size();
+  size_t room = snd_capacity_ - std::min(snd_capacity_, queued);
   if (room == 0) return {IoStatus::would_block, 0};
-  size_t n = std::min(room, data.size());
-  send_queue_.append(data.first(n));
+  data = data.first(std::min(room, data.size()));
+  // The base buffer is always there; beyond it, what the budget allows, and
+  // a buffer it refuses goes back to the base size.
+  size_t free = queued < context_.send_capacity ? std::min(data.size(), context_.send_capacity - queued) : 0;
+  send_queue_.append(data.first(free));
+  size_t n = free + send_queue_.append_within_budget(data.subspan(free));
+  if (n < data.size()) snd_capacity_ = context_.send_capacity;
+  if (n == 0) return {IoStatus::would_block, 0};
   transmit(now);
   return {IoStatus::done, n};
 }

@@ -3,6 +3,9 @@
 // One terminated TCP connection: the state machine, retransmission, congestion
 // control and flow control, driven by segments, application calls and timer
 // expiries, each given the current time. Packets go to the shared context.
+// Its buffers start at the context's base sizes and grow toward its maximum
+// with the path's bandwidth-delay product; what they hold beyond the base
+// sizes is admitted only while the shared memory budget allows.
 
 #include <cstdint>
 #include <span>
@@ -23,6 +26,9 @@ inline constexpr auto max_rto = std::chrono::seconds(60);
 inline constexpr auto delayed_ack = std::chrono::milliseconds(40);
 // The longest a reader waits to hear of data that came without a push.
 inline constexpr auto reader_batch = std::chrono::milliseconds(2);
+// Receive buffer auto-tuning looks at the reader at most this often, however
+// short the round trip.
+inline constexpr auto min_tuning_period = std::chrono::milliseconds(1);
 // The client is the only peer, on one path with the stack; a short MSL keeps
 // closed connections from piling up.
 inline constexpr auto msl = std::chrono::seconds(5);
@@ -77,7 +83,7 @@ class Connection {
   // The earliest time on_timer has something to do.
   Time deadline() const;
 
-  IoResult read(std::span<uint8_t> out);
+  IoResult read(std::span<uint8_t> out, Time now);
   IoResult write(std::span<const uint8_t> data, Time now);
   void shutdown_write(Time now);
   void abort();
@@ -109,6 +115,8 @@ class Connection {
   Clock::duration rto() const { return rto_; }
   uint32_t send_window() const { return snd_wnd_; }
   uint32_t dup_threshold() const { return dup_threshold_; }
+  size_t receive_capacity() const { return rcv_capacity_; }
+  size_t send_capacity() const { return snd_capacity_; }
 
   // Timer bookkeeping for the stack: the deadline it has queued for this
   // connection, `never` when none.
@@ -141,10 +149,25 @@ class Connection {
   void on_retransmission_timeout(Time now);
   void on_persist_timeout(Time now);
   bool acceptable(const TcpSegment& segment) const;
+  void handle_segment(const TcpSegment& segment, Time now);
   // Returns false when the segment must not be processed further.
   bool process_ack(const TcpSegment& segment, Time now);
   void process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now);
   void process_fin(Time now);
+  // In-order data into the receive queue; returns the bytes kept. Data is
+  // kept whatever the budget while the buffer holds no more than its base
+  // size, counted from the first unread byte: every window announced before
+  // any growth fits, so no connection waits on the others for good.
+  size_t store(std::span<const uint8_t> bytes);
+  // The memory budget refused data: back to the base buffer.
+  void on_memory_pressure() { rcv_capacity_ = context_.receive_capacity; }
+  // Receive round-trip time without timestamps: from announcing a new right
+  // edge until data reaches it (the client cannot send past the old edge
+  // before it hears of the new one).
+  void start_receive_rtt(uint32_t edge_before, Time now);
+  void end_receive_rtt(Time now);
+  void tune_receive_buffer(Time now);
+  void grow_send_buffer();
   void update_rtt(Clock::duration sample);
   void fail(IoStatus why);
   void enter_time_wait(Time now);
@@ -178,6 +201,7 @@ class Connection {
   bool fin_queued_ = false;
   uint32_t fin_seq_ = 0;  // where our FIN goes, once queued
   ByteQueue send_queue_;  // bytes from snd_una_ on
+  size_t snd_capacity_;
 
   // Congestion control.
   uint32_t cwnd_;
@@ -203,6 +227,7 @@ class Connection {
   Clock::duration rttvar_{};
   Clock::duration rto_ = tcp_timing::initial_rto;
   bool rtt_measured_ = false;
+  Clock::duration min_rtt_ = Clock::duration::max();
   bool timing_ = false;
   uint32_t timed_seq_ = 0;
   Time timed_at_{};
@@ -224,6 +249,21 @@ class Connection {
   uint32_t pending_fin_seq_ = 0;
   ByteQueue receive_queue_;  // in order, not yet read
   ReorderBuffer reorder_;
+  size_t rcv_capacity_;
+
+  // Receive buffer auto-tuning (dynamic right-sizing): once a round trip,
+  // a reader that took about the whole window shows that the window, not
+  // the reader, sets the pace, and the buffer doubles.
+  Time syn_ack_at_;
+  bool syn_ack_resent_ = false;  // Karn: then the handshake gives no sample
+  Clock::duration rcv_rtt_{};    // the least sample; zero until one
+  bool rcv_rtt_measured_ = false;
+  uint32_t rcv_rtt_seq_ = 0;
+  Time rcv_rtt_at_ = never;  // a measurement runs until rcv_nxt_ reaches rcv_rtt_seq_
+  uint64_t copied_ = 0;      // bytes the reader has taken
+  uint64_t tuned_copied_ = 0;
+  size_t tuned_capacity_;  // the buffer when the round trip being measured began
+  Time tuned_at_ = never;
   int unacked_segments_ = 0;
   Time ack_deadline_ = never;
   Time reader_deadline_ = never;  // the reader has not been told of new data

@@ -23,7 +23,8 @@ namespace {
 // Large enough for any IPv4 packet, so no datagram is ever cut.
 constexpr size_t receive_buffer_size = 65536;
 
-netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr<const LocalAddresses> local) {
+netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr<const LocalAddresses> local,
+                                  std::shared_ptr<netstack::MemoryBudget> budget) {
   netstack::Settings settings;
   settings.mtu = mtu;
   settings.output_queue = 1024;
@@ -31,6 +32,10 @@ netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr
   settings.tcp_input_queue = 512;
   settings.tcp_receive_buffer = 65536;
   settings.tcp_send_buffer = 65536;
+  // A flow grows its buffers with the bandwidth-delay product of the path
+  // to its client: 4 MiB keeps one flow at 800 Mbit/s over a 40 ms round trip.
+  settings.tcp_max_buffer = 4 << 20;
+  settings.budget = std::move(budget);
   // Reassembled packets meet the policy here for the first time as a whole.
   settings.filters.emplace_back(
       [client, local = std::move(local)](const net::IpAddress& source, const net::IpAddress& destination) {
@@ -120,7 +125,7 @@ Task<Result<void>> forward_to_peer(std::shared_ptr<ice::IceConn> conn, std::shar
 }
 
 Task<Result<void>> run(RelayParams params) {
-  auto built = netstack::build(stack_settings(params.client, params.mtu, params.local));
+  auto built = netstack::build(stack_settings(params.client, params.mtu, params.local, params.budget));
   if (!built) co_return std::move(built).error();
   netstack::Stack stack = std::move(built).value();
   auto input = std::make_shared<netstack::StackInput>(std::move(stack.input));

@@ -29,6 +29,9 @@ struct RelayParams {
   std::shared_ptr<ice::TrafficCounters> counters;
   std::shared_ptr<const LocalAddresses> local;
   async::CancellationToken cancel;
+  // Shared by the relays of one run: bounds what their TCP connections buffer
+  // beyond their starting buffers. None: no bound but each connection's own.
+  std::shared_ptr<netstack::MemoryBudget> budget = nullptr;
 };
 
 // Runs until `cancel` (success), or until one of its tasks ends: its result,

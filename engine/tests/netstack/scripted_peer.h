@@ -78,8 +78,9 @@ class ScriptedPeer {
     return out;
   }
 
-  // Opens a connection and returns the id the application would get.
-  std::optional<uint32_t> connect(const SynOptions& o = {}) {
+  // Opens a connection and returns the id the application would get; the
+  // client's ACK comes `round_trip` after the SYN-ACK left.
+  std::optional<uint32_t> connect(const SynOptions& o = {}, Clock::duration round_trip = {}) {
     TcpOptions options;
     if (o.mss) options.add_mss(*o.mss);
     if (o.window_scale) options.add_window_scale(*o.window_scale);
@@ -91,6 +92,7 @@ class ScriptedPeer {
     syn_ack = reply[0];
     seq += 1;
     ack = reply[0].tcp.seq + 1;
+    advance(round_trip);
     send_ack();
     auto accepted = core_.pop_accepted();
     if (!accepted) return std::nullopt;
@@ -113,6 +115,7 @@ class ScriptedPeer {
   }
 
   Sent syn_ack;
+  uint16_t port() const { return port_; }
 
  private:
   StackCore& core_;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/timeout.h"
@@ -80,9 +83,8 @@ class StackTest : public ::testing::Test {
  protected:
   async::Runtime runtime;
 
-  static Stack make() {
-    Settings settings;
-    auto built = build(settings);
+  static Stack make(Settings settings = {}) {
+    auto built = build(std::move(settings));
     EXPECT_TRUE(built.ok());
     return std::move(built.value());
   }
@@ -133,7 +135,11 @@ TEST_F(StackTest, AcceptsEchoesAndCloses) {
 
 TEST_F(StackTest, WriteWaitsForTheClientToAcknowledge) {
   runtime.block_on([]() -> Task<void> {
-    Stack stack = make();
+    // The send buffer keeps its starting size, so that how far the writer
+    // gets shows whether it waited.
+    Settings fixed;
+    fixed.tcp_max_buffer = fixed.tcp_send_buffer;
+    Stack stack = make(std::move(fixed));
     auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
@@ -257,6 +263,38 @@ TEST_F(StackTest, UdpBothWays) {
     std::vector<uint8_t> too_big(70000);
     EXPECT_FALSE(stack.udp->send(too_big, {server_ip, 53}, {client_ip, 5353}).ok());
   }());
+}
+
+TEST(MemoryBudgetTest, AdmitsOnlyWithinItsLimitFromManyThreadsAndCountsBackToZero) {
+  MemoryBudget budget(64 * 4096);
+  // Bytes a connection may always hold count even past the limit, and
+  // nothing more is admitted until the count is back below it.
+  budget.take(63 * 4096);
+  EXPECT_TRUE(budget.try_take(4096));
+  EXPECT_FALSE(budget.try_take(1));
+  budget.take(4096);
+  EXPECT_EQ(budget.room(), 0u);
+  EXPECT_FALSE(budget.try_take(1));
+  budget.give(2 * 4096);
+  EXPECT_TRUE(budget.try_take(4096));
+  budget.give(64 * 4096);
+  EXPECT_EQ(budget.used(), 0u);
+
+  // Stacks on other threads draw on it at once.
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (!budget.try_take(4096 * 3)) continue;
+        if (budget.used() > budget.limit()) over = true;
+        budget.give(4096 * 3);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

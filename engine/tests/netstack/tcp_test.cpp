@@ -12,13 +12,19 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+constexpr auto round_trip = 40ms;
+constexpr size_t base_buffer = 65536;
+constexpr size_t max_buffer = size_t{4} << 20;
+
 class TcpTest : public ::testing::Test {
  protected:
-  StackCore core{test_settings()};
+  explicit TcpTest(CoreSettings settings = test_settings()) : core(std::move(settings)) {}
+
+  StackCore core;
   ScriptedPeer peer{core};
 
-  uint32_t open(const SynOptions& options = {}) {
-    auto id = peer.connect(options);
+  uint32_t open(const SynOptions& options = {}, Clock::duration round_trip = {}) {
+    auto id = peer.connect(options, round_trip);
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   }
@@ -27,7 +33,7 @@ class TcpTest : public ::testing::Test {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buffer(4096);
     while (true) {
-      auto r = core.read(id, buffer);
+      auto r = core.read(id, buffer, peer.now);
       if (r.status != IoStatus::done || r.bytes == 0) break;
       out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(r.bytes));
     }
@@ -35,6 +41,31 @@ class TcpTest : public ::testing::Test {
   }
 
   const Connection& conn(uint32_t id) { return *core.connection(id); }
+
+  // The writer fills the send buffer while the link takes what the stack
+  // sends; the bytes written. The segments sent go to `sent`.
+  size_t fill_send_buffer(uint32_t id, std::vector<Sent>& sent) {
+    static const auto block = pattern(size_t{1} << 20);
+    auto take = [&] {
+      for (auto& s : data_segments(peer.take())) sent.push_back(std::move(s));
+    };
+    size_t written = 0;
+    take();
+    for (IoResult r; (r = core.write(id, block, peer.now)).status == IoStatus::done; take()) written += r.bytes;
+    take();
+    return written;
+  }
+
+  // A round trip later the client acknowledges every second segment of
+  // `sent`; each acknowledgement lets more out.
+  void acknowledge_every_second(const std::vector<Sent>& sent) {
+    peer.advance(round_trip);
+    for (size_t k = 1; k < sent.size() + 1; k += 2) {
+      const auto& s = sent[std::min(k, sent.size() - 1)];
+      peer.ack = s.tcp.seq + static_cast<uint32_t>(s.tcp.payload.size());
+      peer.send_ack();
+    }
+  }
 
   static std::vector<Sent> data_segments(const std::vector<Sent>& sent) {
     std::vector<Sent> out;
@@ -53,9 +84,26 @@ struct HandshakeCase {
   uint32_t send_mss;
   bool window_scale;
   bool sack;
+  size_t max_buffer = size_t{4} << 20;
+  uint8_t shift = 7;  // what the largest buffer needs
 };
 
-class HandshakeTest : public TcpTest, public ::testing::WithParamInterface<HandshakeCase> {};
+CoreSettings with_max_buffer(size_t max_buffer) {
+  auto settings = test_settings();
+  settings.tcp_max_buffer = max_buffer;
+  return settings;
+}
+
+// Buffers that keep their starting size.
+class FixedBufferTest : public TcpTest {
+ protected:
+  FixedBufferTest() : TcpTest(with_max_buffer(65536)) {}
+};
+
+class HandshakeTest : public TcpTest, public ::testing::WithParamInterface<HandshakeCase> {
+ protected:
+  HandshakeTest() : TcpTest(with_max_buffer(GetParam().max_buffer)) {}
+};
 
 TEST_P(HandshakeTest, AnswersWithOptionsItCanHonour) {
   const auto& c = GetParam();
@@ -65,26 +113,33 @@ TEST_P(HandshakeTest, AnswersWithOptionsItCanHonour) {
   EXPECT_EQ(syn_ack.mss, 1310);  // the MTU of 1350 less 40
   EXPECT_EQ(syn_ack.window_scale.has_value(), c.window_scale);
   if (c.window_scale) {
-    EXPECT_EQ(*syn_ack.window_scale, 1);  // 65,536 bytes need one shift
+    EXPECT_EQ(*syn_ack.window_scale, c.shift);
   }
   EXPECT_EQ(syn_ack.sack_permitted, c.sack);
   EXPECT_EQ(syn_ack.window, 65535);  // never scaled in a SYN
   EXPECT_EQ(conn(id).send_mss(), c.send_mss);
   EXPECT_EQ(conn(id).state(), TcpState::established);
+  const uint8_t shift = c.window_scale ? c.shift : 0;
 
-  // Data goes out in segments of the negotiated size.
+  // Data goes out in segments of the negotiated size, offering the starting
+  // buffer, however far it may grow.
   ASSERT_EQ(core.write(id, pattern(5000), peer.now).status, IoStatus::done);
-  for (const auto& s : data_segments(peer.take())) {
+  auto sent = data_segments(peer.take());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(uint32_t{sent[0].tcp.window} << shift, c.window_scale ? 65536u : 65535u);
+  for (const auto& s : sent) {
     EXPECT_LE(s.tcp.payload.size(), c.send_mss);
     EXPECT_LE(s.packet.size(), 1350u);
   }
-  // The full receive buffer is on offer once scaling is agreed.
+  // The full receive buffer is on offer once scaling is agreed, to a unit
+  // of the scale.
   peer.send_data(pattern(10));
   peer.advance(50ms);
   auto ack = peer.take();
   ASSERT_EQ(ack.size(), 1u);
-  uint32_t offered = uint32_t{ack[0].tcp.window} << (c.window_scale ? 1 : 0);
-  EXPECT_GE(offered + 10, 65535u);
+  uint32_t offered = uint32_t{ack[0].tcp.window} << shift;
+  EXPECT_GE(offered + 10 + (1u << shift), 65536u);
+  EXPECT_LE(offered + 10, 65536u);
   if (c.window_scale) {
     EXPECT_LT(ack[0].tcp.window, 32769);
   }
@@ -94,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Options, HandshakeTest,
                          ::testing::Values(HandshakeCase{"all", {1460, 7, true}, 1310, true, true},
                                            HandshakeCase{
                                                "none", {std::nullopt, std::nullopt, false}, 536, false, false},
-                                           HandshakeCase{"small_mss", {1200, 2, false}, 1200, true, false}),
+                                           HandshakeCase{"small_mss", {1200, 2, false}, 1200, true, false},
+                                           // Without growth, 65,536 bytes need one shift.
+                                           HandshakeCase{"fixed_buffer", {1460, 7, true}, 1310, true, true, 65536, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpTest, RepeatsTheSynAckForARepeatedSynAndGivesUp) {
@@ -247,7 +304,7 @@ TEST_F(TcpTest, HoldsOutOfOrderDataReportsItAndDeliversInOrder) {
   EXPECT_EQ(read_all(id), data);
 }
 
-TEST_F(TcpTest, WindowClosesWhileUnreadAndReopensWhenRead) {
+TEST_F(FixedBufferTest, WindowClosesWhileUnreadAndReopensWhenRead) {
   uint32_t id = open();
   auto chunk = pattern(1310);
   for (int i = 0; i < 51; ++i) peer.send_data(chunk);  // 66,810 bytes offered; the window holds 65,536
@@ -262,10 +319,10 @@ TEST_F(TcpTest, WindowClosesWhileUnreadAndReopensWhenRead) {
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].tcp.window, 0);
   std::vector<uint8_t> buffer(1000);
-  ASSERT_EQ(core.read(id, buffer).bytes, 1000u);
+  ASSERT_EQ(core.read(id, buffer, peer.now).bytes, 1000u);
   EXPECT_TRUE(peer.take().empty());  // too little to announce
   std::vector<uint8_t> more(3000);
-  ASSERT_EQ(core.read(id, more).bytes, 3000u);
+  ASSERT_EQ(core.read(id, more, peer.now).bytes, 3000u);
   auto update = peer.take();
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(uint32_t{update[0].tcp.window} << 1, 4000u);
@@ -281,7 +338,7 @@ TEST_F(TcpTest, SendsFinToTheReaderAndIgnoresDataAfterIt) {
   peer.send_data(pattern(50));
   EXPECT_EQ(read_all(id).size(), 100u);
   std::vector<uint8_t> buffer(10);
-  EXPECT_EQ(core.read(id, buffer).status, IoStatus::end);
+  EXPECT_EQ(core.read(id, buffer, peer.now).status, IoStatus::end);
   EXPECT_EQ(conn(id).state(), TcpState::close_wait);
 }
 
@@ -318,7 +375,7 @@ TEST_F(TcpTest, RetransmitsWithBackOffThenGivesUp) {
     EXPECT_EQ(gaps[i], std::min<Clock::duration>(2 * gaps[i - 1], 60s)) << i;
   }
   std::vector<uint8_t> buffer(10);
-  EXPECT_EQ(core.read(id, buffer).status, IoStatus::timed_out);
+  EXPECT_EQ(core.read(id, buffer, peer.now).status, IoStatus::timed_out);
   EXPECT_EQ(core.write(id, pattern(1), peer.now).status, IoStatus::timed_out);
 }
 
@@ -583,6 +640,318 @@ TEST_F(TcpTest, AcknowledgementBeyondWhatWasSentIsAnsweredAndIgnored) {
   (void)id;
 }
 
+// ---- Buffer growth and the memory budget ---------------------------------------
+
+// Reader paces, besides a number of bytes a round trip.
+constexpr size_t reads_as_it_arrives = SIZE_MAX;
+constexpr size_t reads_all_once_a_round = SIZE_MAX - 1;
+
+// A bulk upload from one scripted client, driven a round trip at a time: the
+// client sends from its first unacknowledged byte up to the furthest edge the
+// stack announced (so that whatever the stack dropped goes again), and hears
+// the stack's answers before its next round. The stack's output is taken as
+// it comes, as a link would, so that none is lost to a full queue.
+class Upload {
+ public:
+  Upload(StackCore& core, ScriptedPeer& client, uint32_t id, size_t size)
+      : core_(core),
+        client_(client),
+        id_(id),
+        data_(pattern(size)),
+        first_(client.seq),
+        acked_(client.seq),
+        edge_(client.seq + client.syn_ack.tcp.window),
+        shift_(client.syn_ack.tcp.window_scale.value_or(0)) {}
+
+  // With `read_along`, the reader takes each segment as it arrives.
+  void send(Time now, bool read_along) {
+    client_.now = now;
+    uint32_t end = first_ + static_cast<uint32_t>(data_.size());
+    uint32_t stop = seq_lt(edge_, end) ? edge_ : end;
+    client_.seq = acked_;
+    for (int sent = 1; seq_lt(client_.seq, stop); ++sent) {
+      size_t n = std::min<size_t>(1310, stop - client_.seq);
+      client_.send_data(std::span<const uint8_t>(data_).subspan(client_.seq - first_, n));
+      if (read_along) read(n, now);
+      if (sent % 256 == 0) take_output();
+    }
+  }
+
+  // What the stack sent while this client was sending, for every client.
+  std::vector<Sent> take_output() {
+    auto sent = client_.take();
+    output_.insert(output_.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+    return std::exchange(output_, {});
+  }
+
+  // The reader takes up to `limit` bytes.
+  void read(size_t limit, Time now) {
+    std::vector<uint8_t> buffer(16384);
+    while (limit > 0) {
+      auto r = core_.read(id_, std::span<uint8_t>(buffer).first(std::min(limit, buffer.size())), now);
+      if (r.status != IoStatus::done || r.bytes == 0) break;
+      received_.insert(received_.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(r.bytes));
+      limit -= r.bytes;
+    }
+  }
+
+  // Takes this client's answers from `packets`; the largest window among them.
+  uint32_t hear(const std::vector<Sent>& packets) {
+    uint32_t largest = 0;
+    for (const auto& s : packets) {
+      if (s.tcp.destination_port != client_.port() || !s.has(tcp_flag::ack)) continue;
+      uint32_t window = uint32_t{s.tcp.window} << shift_;
+      largest = std::max(largest, window);
+      if (seq_gt(s.tcp.ack, acked_)) acked_ = s.tcp.ack;
+      if (seq_gt(s.tcp.ack + window, edge_)) edge_ = s.tcp.ack + window;
+    }
+    return largest;
+  }
+
+  bool done() const { return received_.size() == data_.size(); }
+  bool intact() const { return std::equal(received_.begin(), received_.end(), data_.begin()); }
+  size_t received() const { return received_.size(); }
+  size_t acknowledged() const { return acked_ - first_; }
+  uint32_t id() const { return id_; }
+
+ private:
+  StackCore& core_;
+  ScriptedPeer& client_;
+  uint32_t id_;
+  std::vector<uint8_t> data_;
+  uint32_t first_;
+  uint32_t acked_;
+  uint32_t edge_;
+  uint8_t shift_;
+  std::vector<uint8_t> received_;
+  std::vector<Sent> output_;
+};
+
+class GrowthTest : public TcpTest {
+ protected:
+  explicit GrowthTest(CoreSettings settings = test_settings()) : TcpTest(std::move(settings)) {}
+
+  struct Turn {
+    Upload& upload;
+    size_t reader_takes;
+  };
+
+  // One round trip of every upload at once: the clients send, the readers
+  // take what they will, the stack's answers reach the clients, and a round
+  // trip passes. The largest window each client was offered.
+  std::vector<uint32_t> round(std::initializer_list<Turn> turns) {
+    std::vector<Sent> output;
+    for (const Turn& t : turns) {
+      t.upload.send(peer.now, t.reader_takes == reads_as_it_arrives);
+      auto sent = t.upload.take_output();
+      output.insert(output.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+    }
+    for (const Turn& t : turns) {
+      if (t.reader_takes != reads_as_it_arrives) t.upload.read(t.reader_takes, peer.now);
+    }
+    std::vector<uint32_t> largest(turns.size());
+    auto hear = [&] {
+      auto packets = peer.take();
+      packets.insert(packets.begin(), std::make_move_iterator(output.begin()), std::make_move_iterator(output.end()));
+      output.clear();
+      size_t i = 0;
+      for (const Turn& t : turns) {
+        largest[i] = std::max(largest[i], t.upload.hear(packets));
+        ++i;
+      }
+    };
+    hear();
+    peer.advance(round_trip);
+    hear();
+    return largest;
+  }
+};
+
+struct ReaderPaceCase {
+  const char* name;
+  size_t reader_takes;  // in a round trip
+  size_t buffer;        // where the receive buffer ends up
+};
+
+class ReaderPaceTest : public GrowthTest, public ::testing::WithParamInterface<ReaderPaceCase> {};
+
+TEST_P(ReaderPaceTest, ReceiveBufferGrowsOnlyWhileTheWindowHoldsTheReaderBack) {
+  const auto& c = GetParam();
+  Upload upload(core, peer, open({}, round_trip), size_t{32} << 20);
+  uint32_t largest = 0;
+  int rounds_to_largest = 0;
+  for (int i = 1; i <= 12; ++i) {
+    uint32_t offered = round({{upload, c.reader_takes}})[0];
+    if (offered > largest) rounds_to_largest = i;
+    largest = std::max(largest, offered);
+  }
+  EXPECT_EQ(conn(upload.id()).receive_capacity(), c.buffer);
+  EXPECT_LE(largest, c.buffer);
+  // Nothing taken in beyond the buffer; nothing lost.
+  EXPECT_LE(upload.acknowledged() - upload.received(), c.buffer);
+  EXPECT_TRUE(upload.intact());
+  if (c.buffer == max_buffer) {
+    // Doubling a round trip, as the client's slow start does, then no further.
+    EXPECT_EQ(largest, max_buffer);
+    EXPECT_LE(rounds_to_largest, 8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderPaceTest,
+                         ::testing::Values(ReaderPaceCase{"keeps_up", reads_as_it_arrives, max_buffer},
+                                           ReaderPaceCase{"keeps_up_a_round_at_a_time", reads_all_once_a_round,
+                                                          max_buffer},
+                                           ReaderPaceCase{"reads_nothing", 0, base_buffer},
+                                           ReaderPaceCase{"reads_a_quarter_window", base_buffer / 4, base_buffer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GrowthTest, ReceiveBufferStaysAtItsBaseWithoutWindowScaling) {
+  Upload upload(core, peer, open({1460, std::nullopt, true}, round_trip), size_t{2} << 20);
+  uint32_t largest = 0;
+  for (int i = 0; i < 8; ++i) largest = std::max(largest, round({{upload, reads_as_it_arrives}})[0]);
+  EXPECT_EQ(conn(upload.id()).receive_capacity(), base_buffer);
+  EXPECT_LE(largest, 65535u);
+}
+
+struct SendGrowthCase {
+  const char* name;
+  SynOptions syn;
+  size_t buffer;  // where the send buffer ends up
+};
+
+class SendGrowthTest : public TcpTest, public ::testing::WithParamInterface<SendGrowthCase> {};
+
+TEST_P(SendGrowthTest, SendBufferGrowsWhileTheWindowsAllowMoreInFlight) {
+  const auto& c = GetParam();
+  uint32_t id = open(c.syn);
+  size_t largest_flight = 0;
+  for (int i = 0; i < 14; ++i) {
+    std::vector<Sent> sent;
+    fill_send_buffer(id, sent);
+    size_t flight = 0;
+    for (const auto& s : sent) flight += s.tcp.payload.size();
+    largest_flight = std::max(largest_flight, flight);
+    EXPECT_LE(conn(id).send_capacity(), c.buffer);
+    acknowledge_every_second(sent);
+  }
+  EXPECT_EQ(conn(id).send_capacity(), c.buffer);
+  if (c.buffer == base_buffer) {
+    EXPECT_LE(largest_flight, 65535u);
+  } else {
+    EXPECT_GE(largest_flight, c.buffer / 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientWindows, SendGrowthTest,
+                         ::testing::Values(
+                             // The client offers 8 MiB: the congestion window sets the pace.
+                             SendGrowthCase{"scaled", {1460, 7, true}, max_buffer},
+                             // The client's window never passes 64 KiB: a larger buffer would only wait.
+                             SendGrowthCase{"unscaled", {1460, std::nullopt, true}, base_buffer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+CoreSettings with_budget(size_t limit) {
+  auto settings = test_settings();
+  settings.budget = std::make_shared<MemoryBudget>(limit);
+  return settings;
+}
+
+class BudgetTest : public GrowthTest {
+ protected:
+  BudgetTest() : GrowthTest(with_budget(256 << 10)) {}
+  MemoryBudget& budget() { return *core.settings().budget; }
+
+  // Another client of the same stack, on the same clock.
+  std::unique_ptr<ScriptedPeer> client(uint16_t port) {
+    auto c = std::make_unique<ScriptedPeer>(core, port);
+    c->now = peer.now;
+    return c;
+  }
+  uint32_t connect(ScriptedPeer& c) {
+    c.now = peer.now;
+    auto id = c.connect({}, round_trip);
+    EXPECT_TRUE(id.has_value());
+    peer.now = c.now;
+    return id.value_or(0);
+  }
+};
+
+TEST_F(BudgetTest, AConnectionHoldingTheBudgetKeepsOthersAtTheirBaseButNeverStallsThem) {
+  auto grown_client = client(client_port + 1);
+  auto late_client = client(client_port + 2);
+  Upload hog(core, peer, open({}, round_trip), size_t{8} << 20);
+  Upload grown(core, *grown_client, connect(*grown_client), size_t{2} << 20);
+  Upload late(core, *late_client, connect(*late_client), size_t{1} << 20);
+
+  // While the budget has room, buffers grow with their readers: past its
+  // whole limit for the one whose reader takes data as it comes, to a part
+  // of it for the one that holds a round trip's data until it reads.
+  for (int i = 0; i < 4; ++i) round({{hog, reads_as_it_arrives}});
+  for (int i = 0; i < 3; ++i) round({{grown, reads_all_once_a_round}});
+  ASSERT_GE(conn(hog.id()).receive_capacity(), budget().limit());
+  ASSERT_GT(conn(grown.id()).receive_capacity(), base_buffer);
+
+  // The hog's reader stops, and its client fills the window: the budget is
+  // spent.
+  round({{hog, 0}});
+  EXPECT_EQ(budget().room(), 0u);
+
+  // The others keep to their base buffers: the grown one's data beyond its
+  // base is dropped and sent again, the late one never grows; both finish.
+  for (int i = 0; i < 100 && !(grown.done() && late.done()); ++i) {
+    round({{grown, reads_all_once_a_round}, {late, reads_as_it_arrives}});
+    EXPECT_EQ(conn(grown.id()).receive_capacity(), base_buffer) << "round " << i;
+    EXPECT_EQ(conn(late.id()).receive_capacity(), base_buffer) << "round " << i;
+  }
+  EXPECT_TRUE(grown.done() && grown.intact());
+  EXPECT_TRUE(late.done() && late.intact());
+
+  // Closing gives everything back: the hog's unread data, and the late
+  // one's data held beyond a hole and then delivered.
+  core.release(hog.id(), peer.now);
+  peer.ack_all(peer.take());
+  peer.seq = conn(hog.id()).rcv_nxt();
+  peer.send_fin();
+  late_client->now = peer.now;
+  late_client->send(tcp_flag::ack, pattern(100), {}, late_client->seq + 1000);
+  late_client->send(tcp_flag::ack, pattern(1000), {}, late_client->seq);
+  EXPECT_GT(budget().used(), 0u);
+  core.abort(grown.id());
+  core.release(grown.id(), peer.now);
+  core.abort(late.id());
+  core.release(late.id(), peer.now);
+  peer.advance(tcp_timing::time_wait + 1s);
+  EXPECT_EQ(core.connection_count(), 0u);
+  EXPECT_EQ(budget().used(), 0u);
+}
+
+TEST_F(BudgetTest, AWriterGetsOnlyItsBaseBufferWhileTheBudgetIsSpent) {
+  uint32_t id = open();
+  std::vector<Sent> sent;
+  for (int i = 0; i < 8 && conn(id).send_capacity() == base_buffer; ++i) {
+    fill_send_buffer(id, sent);
+    acknowledge_every_second(std::exchange(sent, {}));
+  }
+  ASSERT_GT(conn(id).send_capacity(), base_buffer);
+  // Everything acknowledged; then other connections spend the budget.
+  for (sent = data_segments(peer.take()); !sent.empty(); sent = data_segments(peer.take())) {
+    acknowledge_every_second(sent);
+  }
+  const size_t others = budget().room();
+  budget().take(others);
+
+  EXPECT_EQ(fill_send_buffer(id, sent), base_buffer);
+  EXPECT_EQ(conn(id).send_capacity(), base_buffer);
+  // The writer goes on as the client acknowledges.
+  acknowledge_every_second(std::exchange(sent, {}));
+  EXPECT_GT(fill_send_buffer(id, sent), 0u);
+
+  budget().give(others);
+  core.abort(id);
+  core.release(id, peer.now);
+  EXPECT_EQ(budget().used(), 0u);
+}
+
 // ---- Closing ------------------------------------------------------------------
 
 TEST_F(TcpTest, HalfCloseFromTheClientThenTheStackCloses) {
@@ -598,7 +967,7 @@ TEST_F(TcpTest, HalfCloseFromTheClientThenTheStackCloses) {
   peer.ack_all(sent);
   EXPECT_EQ(conn(id).state(), TcpState::closed);
   std::vector<uint8_t> buffer(10);
-  EXPECT_EQ(core.read(id, buffer).status, IoStatus::end);
+  EXPECT_EQ(core.read(id, buffer, peer.now).status, IoStatus::end);
   core.release(id, peer.now);
   EXPECT_EQ(core.connection_count(), 0u);
 }
@@ -654,7 +1023,7 @@ TEST_F(TcpTest, AbortSendsResetAndReleaseFreesTheConnection) {
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_TRUE(rst[0].has(tcp_flag::rst));
   std::vector<uint8_t> buffer(10);
-  EXPECT_EQ(core.read(id, buffer).status, IoStatus::aborted);
+  EXPECT_EQ(core.read(id, buffer, peer.now).status, IoStatus::aborted);
   core.release(id, peer.now);
   EXPECT_EQ(core.connection_count(), 0u);
 }
@@ -729,7 +1098,7 @@ TEST_P(ResetTest, BelievesOnlyAnExactReset) {
   peer.send(tcp_flag::rst, {}, {}, peer.seq + static_cast<uint32_t>(c.offset));
   auto reply = peer.take();
   std::vector<uint8_t> buffer(10);
-  EXPECT_EQ(core.read(id, buffer).status, c.resets ? IoStatus::reset : IoStatus::would_block);
+  EXPECT_EQ(core.read(id, buffer, peer.now).status, c.resets ? IoStatus::reset : IoStatus::would_block);
   ASSERT_EQ(reply.size(), c.challenge ? 1u : 0u);
   if (c.challenge) {
     EXPECT_EQ(reply[0].tcp.ack, peer.seq);
