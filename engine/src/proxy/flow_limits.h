@@ -5,6 +5,7 @@
 // both back when it ends. Nothing here ever waits: a flow that finds no
 // permit is refused at once.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,10 @@ inline constexpr int run_tcp_flows = 1024;
 inline constexpr int run_udp_flows = 512;
 inline constexpr int session_tcp_flows = 256;
 inline constexpr int session_udp_flows = 128;
+// What the TCP flows of one run may buffer in all: as much as every flow the
+// run admits at its starting 64 KiB each way. Flows whose path needs larger
+// windows grow into what the others leave unused.
+inline constexpr size_t run_buffer_budget = size_t{run_tcp_flows} * 128 * 1024;
 
 // The shared pools of one exit-peer run, handed to every client session.
 struct FlowLimits {

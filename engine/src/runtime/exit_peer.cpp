@@ -51,6 +51,7 @@ Task<Result<void>> exit_peer_run(SessionContext session, SharingTimes times) {
       .counters = session.counters,
       .local = local,
       .times = times,
+      .budget = std::make_shared<netstack::MemoryBudget>(proxy::run_buffer_budget),
   };
   auto sharing_loop = run_sharing(std::move(sharing_params), clients);
   Result<void> result = co_await std::move(sharing_loop);

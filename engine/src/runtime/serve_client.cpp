@@ -63,7 +63,8 @@ Task<Result<void>> relay_connection(ClientSession& session, std::shared_ptr<ice:
 
   async::CancellationToken relay_token = session.sharing.child();
   proxy::RelayParams params{conn,          session.tunnel_address, session.mtu,   session.limits,
-                            session.audit, session.counters,       session.local, relay_token};
+                            session.audit, session.counters,       session.local, relay_token,
+                            session.budget};
   std::optional<Error> stop;
   auto relaying = proxy::run(std::move(params));
   auto losing = stop_relay_on(ice::wait_connection_lost(session.agent.lost), relay_token, stop);

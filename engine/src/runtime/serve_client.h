@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "ice/ice_agent.h"
 #include "ice/ice_conn.h"
+#include "netstack/memory_budget.h"
 #include "proxy/flow_limits.h"
 #include "proxy/local_addresses.h"
 #include "runtime/session.h"
@@ -42,6 +43,7 @@ struct ClientSession {
   uint32_t tunnel_address = 0;  // the client's, host order
   uint16_t mtu = 0;
   std::chrono::steady_clock::duration heartbeat_period = client_heartbeat_period;
+  std::shared_ptr<netstack::MemoryBudget> budget = nullptr;
 };
 
 // Connects to the client as the controlling side and serves it to the end.

@@ -160,7 +160,7 @@ class SharingLoop {
     }
     clients_.spawn(serve_client(ClientSession{p_.broker, std::move(client), std::move(agent), p_.sharing,
                                               std::move(recording).value(), p_.status, p_.limits, p_.counters, p_.local,
-                                              *tunnel_address, p_.mtu, p_.times.heartbeat}));
+                                              *tunnel_address, p_.mtu, p_.times.heartbeat, p_.budget}));
     collect_ended();
     co_return std::nullopt;
   }

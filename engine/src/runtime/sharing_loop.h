@@ -20,6 +20,7 @@
 #include "async/task.h"
 #include "audit/journal.h"
 #include "base/result.h"
+#include "netstack/memory_budget.h"
 #include "proxy/flow_limits.h"
 #include "proxy/local_addresses.h"
 #include "runtime/audit_retention.h"
@@ -57,6 +58,9 @@ struct SharingParams {
   std::shared_ptr<TrafficCounters> counters;
   std::shared_ptr<const proxy::LocalAddresses> local;
   SharingTimes times;
+  // What the TCP connections of all sessions buffer beyond their starting
+  // buffers; none: no bound but each connection's own.
+  std::shared_ptr<netstack::MemoryBudget> budget = nullptr;
 };
 
 // Runs until cancelled (success), until the journal fails ("Audit storage
