@@ -36,6 +36,7 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       send_mss_(std::clamp<uint32_t>(syn.mss.value_or(default_peer_mss), 1, context.mss())),
       send_queue_(context.pool),
       snd_capacity_(context.send_capacity),
+      send_grown_seq_(iss),
       cwnd_(initial_window_segments * send_mss_),
       recover_(iss),
       high_rxt_(iss),
@@ -617,17 +618,21 @@ void Connection::tune_receive_buffer(Time now) {
 void Connection::grow_send_buffer() {
   // Send buffer auto-tuning: when the buffer, not the windows, limits what
   // is in flight (all of it sent, and the windows would take more), it grows
-  // to twice what the windows allow, room for them to double in the next
-  // round trip. More buffer would only hold more waiting data when some is
-  // still unsent (for the windows or the output queue), or when the round
-  // trip is well above the least one seen: then the flight already queues
-  // on the path (on a fast local one, in this very process), and the
-  // congestion window, which no loss has checked, says nothing of it.
+  // toward twice what the windows allow, room for them to double in the next
+  // round trip; a step at most doubles it, and the next waits until what
+  // was in flight then is acknowledged, so that the round trips show what
+  // the larger flight did. More buffer would only hold more waiting data
+  // when some is still unsent (for the windows or the output queue), or when
+  // the last round trip was well above the least one seen: then the flight
+  // already queues on the path (on a fast local one, in this very process),
+  // and the congestion window, which no loss has checked, says nothing of it.
   size_t allowed = std::min(cwnd_, snd_wnd_);
   if (seq_lt(snd_nxt_, data_end()) || allowed <= flight() || snd_capacity_ >= context_.send_max) return;
-  if (!rtt_measured_ || srtt_ > 2 * min_rtt_) return;
-  size_t grown = std::min(std::max(2 * allowed, snd_capacity_), context_.send_max);
-  if (context_.pool.affordable(grown - snd_capacity_)) snd_capacity_ = grown;
+  if (!rtt_measured_ || last_rtt_ > 2 * min_rtt_ || seq_lt(snd_una_, send_grown_seq_)) return;
+  size_t grown = std::min({2 * allowed, 2 * snd_capacity_, context_.send_max});
+  if (!context_.pool.affordable(grown - snd_capacity_)) return;
+  snd_capacity_ = grown;
+  send_grown_seq_ = snd_max_;
 }
 
 void Connection::schedule_ack(Time now) {
@@ -661,6 +666,7 @@ bool Connection::fin_acked() const {
 
 void Connection::update_rtt(Clock::duration sample) {
   min_rtt_ = std::min(min_rtt_, sample);
+  last_rtt_ = sample;
   if (!rtt_measured_) {
     srtt_ = sample;
     rttvar_ = sample / 2;

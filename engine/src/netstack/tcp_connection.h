@@ -202,6 +202,7 @@ class Connection {
   uint32_t fin_seq_ = 0;  // where our FIN goes, once queued
   ByteQueue send_queue_;  // bytes from snd_una_ on
   size_t snd_capacity_;
+  uint32_t send_grown_seq_;  // snd_max_ when the send buffer last grew
 
   // Congestion control.
   uint32_t cwnd_;
@@ -228,6 +229,7 @@ class Connection {
   Clock::duration rto_ = tcp_timing::initial_rto;
   bool rtt_measured_ = false;
   Clock::duration min_rtt_ = Clock::duration::max();
+  Clock::duration last_rtt_{};
   bool timing_ = false;
   uint32_t timed_seq_ = 0;
   Time timed_at_{};

@@ -43,23 +43,27 @@ class TcpTest : public ::testing::Test {
   const Connection& conn(uint32_t id) { return *core.connection(id); }
 
   // The writer fills the send buffer while the link takes what the stack
-  // sends; the bytes written. The segments sent go to `sent`.
-  size_t fill_send_buffer(uint32_t id, std::vector<Sent>& sent) {
+  // sends (or, when the link does not keep up, only once the buffer is
+  // full); the bytes written. The segments sent go to `sent`.
+  size_t fill_send_buffer(uint32_t id, std::vector<Sent>& sent, bool link_keeps_up = true) {
     static const auto block = pattern(size_t{1} << 20);
     auto take = [&] {
       for (auto& s : data_segments(peer.take())) sent.push_back(std::move(s));
     };
     size_t written = 0;
-    take();
-    for (IoResult r; (r = core.write(id, block, peer.now)).status == IoStatus::done; take()) written += r.bytes;
+    if (link_keeps_up) take();
+    for (IoResult r; (r = core.write(id, block, peer.now)).status == IoStatus::done;) {
+      written += r.bytes;
+      if (link_keeps_up) take();
+    }
     take();
     return written;
   }
 
-  // A round trip later the client acknowledges every second segment of
-  // `sent`; each acknowledgement lets more out.
-  void acknowledge_every_second(const std::vector<Sent>& sent) {
-    peer.advance(round_trip);
+  // `delay` later the client acknowledges every second segment of `sent`;
+  // each acknowledgement lets more out.
+  void acknowledge_every_second(const std::vector<Sent>& sent, Clock::duration delay = round_trip) {
+    peer.advance(delay);
     for (size_t k = 1; k < sent.size() + 1; k += 2) {
       const auto& s = sent[std::min(k, sent.size() - 1)];
       peer.ack = s.tcp.seq + static_cast<uint32_t>(s.tcp.payload.size());
@@ -817,26 +821,46 @@ struct SendGrowthCase {
   const char* name;
   SynOptions syn;
   size_t buffer;  // where the send buffer ends up
+  size_t output_queue = 1024;
+  bool link_keeps_up = true;  // takes each segment as the stack sends it
+  // A bottleneck that queues: the round trip is then 10 ms and the time the
+  // flight takes to pass at this rate. Zero: none, and a round trip of 40 ms.
+  uint64_t bottleneck_bits_per_second = 0;
 };
 
-class SendGrowthTest : public TcpTest, public ::testing::WithParamInterface<SendGrowthCase> {};
+CoreSettings with_output_queue(size_t packets) {
+  auto settings = test_settings();
+  settings.output_queue = packets;
+  return settings;
+}
 
-TEST_P(SendGrowthTest, SendBufferGrowsWhileTheWindowsAllowMoreInFlight) {
+class SendGrowthTest : public TcpTest, public ::testing::WithParamInterface<SendGrowthCase> {
+ protected:
+  SendGrowthTest() : TcpTest(with_output_queue(GetParam().output_queue)) {}
+};
+
+TEST_P(SendGrowthTest, SendBufferGrowsWhileTheBufferAloneHoldsTheFlightBack) {
   const auto& c = GetParam();
   uint32_t id = open(c.syn);
   size_t largest_flight = 0;
   for (int i = 0; i < 14; ++i) {
+    const size_t before = conn(id).send_capacity();
     std::vector<Sent> sent;
-    fill_send_buffer(id, sent);
+    fill_send_buffer(id, sent, c.link_keeps_up);
     size_t flight = 0;
     for (const auto& s : sent) flight += s.tcp.payload.size();
     largest_flight = std::max(largest_flight, flight);
     EXPECT_LE(conn(id).send_capacity(), c.buffer);
-    acknowledge_every_second(sent);
+    EXPECT_LE(conn(id).send_capacity(), 2 * before) << "more than a step in a round trip";
+    Clock::duration delay = round_trip;
+    if (c.bottleneck_bits_per_second > 0) {
+      delay = 10ms + std::chrono::microseconds(flight * 8 * 1000000 / c.bottleneck_bits_per_second);
+    }
+    acknowledge_every_second(sent, delay);
   }
   EXPECT_EQ(conn(id).send_capacity(), c.buffer);
   if (c.buffer == base_buffer) {
-    EXPECT_LE(largest_flight, 65535u);
+    EXPECT_LE(largest_flight, base_buffer);
   } else {
     EXPECT_GE(largest_flight, c.buffer / 2);
   }
@@ -847,8 +871,33 @@ INSTANTIATE_TEST_SUITE_P(ClientWindows, SendGrowthTest,
                              // The client offers 8 MiB: the congestion window sets the pace.
                              SendGrowthCase{"scaled", {1460, 7, true}, max_buffer},
                              // The client's window never passes 64 KiB: a larger buffer would only wait.
-                             SendGrowthCase{"unscaled", {1460, std::nullopt, true}, base_buffer}),
+                             SendGrowthCase{"unscaled", {1460, std::nullopt, true}, base_buffer},
+                             // The output queue holds segments back, not the buffer.
+                             SendGrowthCase{"slow_output", {1460, 7, true}, base_buffer, 16, false},
+                             // 64 KiB already fill a 10 Mbit/s path of 10 ms: more would only queue.
+                             SendGrowthCase{"queueing", {1460, 7, true}, base_buffer, 1024, true, 10'000'000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, SendBufferGrowsAStepARoundTrip) {
+  uint32_t id = open();
+  // A writer with little to say: no loss checks the congestion window, which
+  // grows far past the buffer.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(core.write(id, pattern(16 * 1310), peer.now).bytes, 16u * 1310);
+    acknowledge_every_second(data_segments(peer.take()));
+  }
+  ASSERT_GT(conn(id).cwnd(), 4 * base_buffer);
+  // Then a bulk transfer: the buffer doubles once a round trip, each step
+  // waiting for the round trips that show what the last one did.
+  size_t expected = base_buffer;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Sent> sent;
+    fill_send_buffer(id, sent);
+    expected *= 2;
+    EXPECT_EQ(conn(id).send_capacity(), expected) << "round " << i;
+    acknowledge_every_second(sent);
+  }
+}
 
 CoreSettings with_budget(size_t limit) {
   auto settings = test_settings();
