@@ -73,10 +73,6 @@ class Cases:
         self.harness = harness
         self.ns = ns
 
-    def closed_line(self, s):
-        """The harness's line for the end of the connection of socket `s`."""
-        return self.closed_line_of(s.getsockname()[1], *s.getpeername())
-
     def closed_line_of(self, client_port, address, port):
         # Other cases' connections may share the client's port, not the pair.
         return self.harness.wait_for(rf"^closed {TUN_ADDRESS}:{client_port} {re.escape(address)}:{port} ", 20)
@@ -112,9 +108,13 @@ class Cases:
         with connect(self.ns, "203.0.113.21", 19) as s:
             s.sendall(b"100000\n")
             assert stack_lab.receive_all(s) == stack_lab.pattern(100000)
+            # Once both FINs are acknowledged the socket has no peer left to
+            # name, so the pair is taken while it still has one.
+            pair = (s.getsockname()[1], *s.getpeername())
             s.sendall(os.urandom(200000))
             s.shutdown(socket.SHUT_WR)
-            assert self.closed_line(s).endswith(" source ok"), self.closed_line(s)
+            line = self.closed_line_of(*pair)
+            assert line.endswith(" source ok"), line
 
     def resets(self):
         """A reset from either side ends the connection as a reset."""
