@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "async/timeout.h"
 #include "daemon/log_target.h"
+#include "daemon/status_room.h"
 #include "diagnostics/log.h"
 #include "tunnel/cleanup.h"
 
@@ -97,6 +98,10 @@ class Executor {
     }
     auto valid = config.validate();
     if (!valid) co_return std::move(valid).error();
+    // Before anything is installed: once published, a record too large for
+    // a frame would break every status and watch reply until the next session.
+    auto room = check_status_room(config);
+    if (!room) co_return std::move(room).error();
     std::optional<apps::AppRouting> app_routing;
     if (apps_command) {
       if (!peer.uid) co_return Error("Application routing requires an authenticated Linux user");

@@ -8,11 +8,12 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "support/captured_log.h"
 #include "daemon/control_client.h"
+#include "daemon/long_routing.h"
+#include "support/captured_log.h"
+#include "support/client_config.h"
 #include "support/network_namespace.h"
 #include "support/scripted_sessions.h"
-#include "support/client_config.h"
 
 namespace zandro::daemon {
 namespace {
@@ -126,6 +127,7 @@ class CommandExecutorTest : public ::testing::Test {
 };
 
 TEST_F(CommandExecutorTest, RefusalsChangeNothing) {
+  const size_t no_room = first_padded_list_without_room();
   const struct {
     const char* what;
     ipc::Request request;
@@ -147,6 +149,10 @@ TEST_F(CommandExecutorTest, RefusalsChangeNothing) {
        "Application routing requires an authenticated Linux user"},
       {"validation before the user", connect_apps(with_mtu(client_config(api::RoutingMode::apps), 100)), nobody_known,
        "MTU must be between 576 and 1400"},
+      {"a routing list the status cannot carry", connect_split(padded_split_config(no_room)), user_1000,
+       std::string(routing_too_long_message)},
+      {"validation before the status's room", connect_split(with_mtu(padded_split_config(no_room), 100)), user_1000,
+       "MTU must be between 576 and 1400"},
       {"prepareApp with nothing running", prepare_app, user_1000,
        "Connect the VPN in application mode before launching an app"},
       {"a request that is no command", {ipc::Request::Status{}}, user_1000, "Invalid control command"},
@@ -155,6 +161,7 @@ TEST_F(CommandExecutorTest, RefusalsChangeNothing) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_message(send(c.request, c.peer)), c.expected);
     EXPECT_EQ(vpn_sender.get().phase, "stopped");
+    EXPECT_EQ(vpn_sender.get().routing, std::nullopt);
   }
   EXPECT_TRUE(accepted(send(disconnect)));
 }
@@ -178,6 +185,7 @@ TEST_F(CommandExecutorTest, OneSessionAtATime) {
 }
 
 TEST_F(CommandExecutorTest, EveryConnectKindStartsASession) {
+  const api::EngineConfig longest_list = padded_split_config(first_padded_list_without_room() - 1);
   const struct {
     const char* what;
     ipc::Request request;
@@ -188,6 +196,7 @@ TEST_F(CommandExecutorTest, EveryConnectKindStartsASession) {
        client_config(api::RoutingMode::exclude).routing},
       {"connectApps", connect_apps(client_config(api::RoutingMode::apps)),
        client_config(api::RoutingMode::apps).routing},
+      {"connectSplit with the longest list the status can carry", connect_split(longest_list), longest_list.routing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 #include "audit/journal.h"
 #include "audit/session.h"
 #include "daemon/control_client.h"
+#include "daemon/long_routing.h"
 #include "daemon/service_process.h"
 #include "support/client_config.h"
 
@@ -174,6 +175,33 @@ TEST_F(ServiceTest, ConnectRequestsTheServiceRefuses) {
   auto after = ControlClient::exchange(s.socket(), {ipc::Request::Status{}});
   ASSERT_TRUE(status_of(after));
   EXPECT_EQ(status_of(after)->vpn.phase, "stopped");
+}
+
+TEST_F(ServiceTest, ARoutingListTheStatusCannotCarryIsRefusedAndRepliesGoOn) {
+  auto& s = start();
+  ControlClient watcher(s.socket());
+  watcher.send(watch_request);
+  ASSERT_TRUE(status_of(watcher.read_response()));
+  const size_t no_room = first_padded_list_without_room();
+
+  EXPECT_EQ(
+      error_message(ControlClient::exchange(s.socket(), {ipc::Request::ConnectSplit{padded_split_config(no_room)}})),
+      routing_too_long_message);
+  auto after = ControlClient::exchange(s.socket(), {ipc::Request::Status{}});
+  ASSERT_TRUE(status_of(after));
+  EXPECT_EQ(status_of(after)->vpn.phase, "stopped");
+
+  // The longest list that fits travels in every reply while its session runs.
+  api::EngineConfig longest = padded_split_config(no_room - 1);
+  EXPECT_TRUE(accepted(ControlClient::exchange(s.socket(), {ipc::Request::ConnectSplit{longest}})));
+  api::Status connected;
+  watch_until(watcher, "connected", &connected);
+  EXPECT_EQ(connected.routing, longest.routing);
+  auto during = ControlClient::exchange(s.socket(), {ipc::Request::Status{}});
+  ASSERT_TRUE(status_of(during));
+  EXPECT_EQ(status_of(during)->vpn.routing, longest.routing);
+  EXPECT_TRUE(accepted(ControlClient::exchange(s.socket(), disconnect)));
+  watch_until(watcher, "stopped");
 }
 
 // The audit directory's variables, taken out of this process's environment
