@@ -234,7 +234,6 @@ Task<ConnResult> connect(api::Api broker, IceAgent& agent, api::RemotePeer peer,
     if (auto added = agent.add_remote_candidate(line); !added) co_return std::move(added).error();
     ++remote_candidates;
   }
-  agent.add_bypass_address(peer.ip);
 
   api::Side own = controlling ? api::Side::exit_peer : api::Side::client;
   api::Side other = controlling ? api::Side::client : api::Side::exit_peer;

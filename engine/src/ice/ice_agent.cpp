@@ -82,7 +82,8 @@ Result<void> IceAgent::add_remote_candidate(std::string_view line) {
     return success();
   }
   LOG_DEBUG(log_target, "Remote ICE candidate received", log::display("kind", name(parsed->kind())));
-  add_bypass_address(parsed->address());
+  // The peer's candidates name any address it likes; only the pair that ICE
+  // selects, proven to answer, is kept outside the tunnel (see connect).
   return ice_agent->add_remote_candidate(*parsed);
 }
 

@@ -72,47 +72,44 @@ TEST_F(AgentTest, BrokerFailuresAreReturnedUnchanged) {
   EXPECT_EQ(agent.error().chain(), "HTTP status 503 Service Unavailable for URL " + broker.url() + "/s/agent_config");
 }
 
-TEST(RemoteCandidates, LinesAreParsedAndTheirAddressesKept) {
+TEST(RemoteCandidates, LinesAreParsedButTheirAddressesNeverBypassTheTunnel) {
   struct Case {
     std::string line;
     std::string expected;  // "ok" or the error
-    std::string bypass;
   };
   const Case cases[] = {
-      {"a=candidate:1 1 UDP 2015363327 192.0.2.7 48453 typ host", "ok", "192.0.2.7"},
-      {"  candidate:1 1 UDP 2015363327 192.0.2.8 48453 typ host\r\n", "ok", "192.0.2.8"},
-      {"1 1 UDP 2015363327 192.0.2.9 48453 typ host", "ok", "192.0.2.9"},
-      {"a=candidate:2 1 UDP 1677729535 198.51.100.3 40000 typ srflx raddr 192.168.1.2 rport 40000", "ok",
-       "198.51.100.3"},
-      // A relayed candidate's address is its TURN server's.
-      {"a=candidate:3 1 UDP 33562623 203.0.113.5 50000 typ relay raddr 198.51.100.3 rport 40000", "ok", "203.0.113.5"},
-      {"a=candidate:4 1 UDP 2015363327 2001:db8::5 4000 typ host", "ok", ""},
-      {"a=candidate:5 1 UDP 2015363327 6c2c1f1e-0c0e-4a3b.local 4000 typ host", "ok", ""},
+      {"a=candidate:1 1 UDP 2015363327 192.0.2.7 48453 typ host", "ok"},
+      {"  candidate:1 1 UDP 2015363327 192.0.2.8 48453 typ host\r\n", "ok"},
+      {"1 1 UDP 2015363327 192.0.2.9 48453 typ host", "ok"},
+      {"a=candidate:2 1 UDP 1677729535 198.51.100.3 40000 typ srflx raddr 192.168.1.2 rport 40000", "ok"},
+      {"a=candidate:3 1 UDP 33562623 203.0.113.5 50000 typ relay raddr 198.51.100.3 rport 40000", "ok"},
+      {"a=candidate:4 1 UDP 2015363327 2001:db8::5 4000 typ host", "ok"},
+      {"a=candidate:5 1 UDP 2015363327 6c2c1f1e-0c0e-4a3b.local 4000 typ host", "ok"},
       // Spellings of other implementations that the grammar allows.
-      {"a=candidate:1 1 udp 2015363327 192.0.2.10 48453 typ host", "ok", "192.0.2.10"},
-      {"a=candidate:1 1 Udp 2015363327 192.0.2.11 48453 TYP HOST", "ok", "192.0.2.11"},
+      {"a=candidate:1 1 udp 2015363327 192.0.2.10 48453 typ host", "ok"},
+      {"a=candidate:1 1 Udp 2015363327 192.0.2.11 48453 TYP HOST", "ok"},
       {"a=candidate:abcdefghijklmnopqrstuvwxyz+/0123 1 udp 4294967295 192.0.2.12 48453 typ Srflx raddr 0.0.0.0 "
        "rport 0",
-       "ok", "192.0.2.12"},
+       "ok"},
       {"a=candidate:842163049 1 udp 1677729535 198.51.100.7 54321 typ srflx raddr 192.168.1.2 rport 54321 "
        "generation 0 ufrag abcd network-cost 999",
-       "ok", "198.51.100.7"},
-      {"a=candidate:7 1 udp 1 192.0.2.13 48453 typ prflx", "ok", "192.0.2.13"},
+       "ok"},
+      {"a=candidate:7 1 udp 1 192.0.2.13 48453 typ prflx", "ok"},
       // One past 32 bits would wrap to priority 0 in the agent.
       {"a=candidate:1 1 udp 4294967296 192.0.2.14 48453 typ host",
-       "Invalid ICE candidate: a=candidate:1 1 udp 4294967296 192.0.2.14 48453 typ host", ""},
-      {"a=candidate:garbage", "Invalid ICE candidate: a=candidate:garbage", ""},
+       "Invalid ICE candidate: a=candidate:1 1 udp 4294967296 192.0.2.14 48453 typ host"},
+      {"a=candidate:garbage", "Invalid ICE candidate: a=candidate:garbage"},
       {"a=candidate:1 1 UDP 2015363327 192.0.2.7 typ host",
        "Invalid ICE candidate: a=candidate:1 1 UDP 2015363327 "
-       "192.0.2.7 typ host",
-       ""},
+       "192.0.2.7 typ host"},
   };
   for (const Case& c : cases) {
     auto agent = plain_agent();
     ASSERT_TRUE(agent.ok()) << agent.error().chain();
     Result<void> added = agent->add_remote_candidate(c.line);
     EXPECT_EQ(added ? "ok" : added.error().chain(), c.expected) << c.line;
-    EXPECT_EQ(addresses(agent->bypass_addresses), c.bypass) << c.line;
+    // A peer could otherwise pull any destination out of the tunnel.
+    EXPECT_TRUE(agent->bypass_addresses.empty()) << c.line;
   }
 }
 
@@ -122,7 +119,7 @@ TEST(RemoteCandidates, RepeatedLinesAreAccepted) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(agent->add_remote_candidate("a=candidate:1 1 UDP 2015363327 192.0.2.7 48453 typ host").ok());
   }
-  EXPECT_EQ(addresses(agent->bypass_addresses), "192.0.2.7");
+  EXPECT_TRUE(agent->bypass_addresses.empty());
 }
 
 TEST(LocalDescription, CarriesTheAgentsOwnCredentials) {

@@ -122,7 +122,9 @@ TEST_F(ConnectTest, AnsweredClientRaisesItsTimeoutAndReportsFailedChecks) {
   auto raised = log.lines_with("Peer responded; allowing time to complete ICE negotiation");
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_TRUE(raised[0].ends_with(" seconds=30")) << raised[0];
-  EXPECT_EQ(agent->bypass_addresses.size(), 1u);
+  // Neither the peer's candidate nor the address the broker names for it
+  // leaves the tunnel: no pair was selected.
+  EXPECT_TRUE(agent->bypass_addresses.empty());
 }
 
 }  // namespace

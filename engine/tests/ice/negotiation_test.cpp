@@ -16,10 +16,10 @@
 #include "async/task.h"
 #include "async/timeout.h"
 #include "ice/connect.h"
-#include "support/captured_log.h"
 #include "ice/local_addresses.h"
 #include "ice/signalling.h"
 #include "ice/signalling_broker.h"
+#include "support/captured_log.h"
 #include "support/network_namespace.h"
 
 namespace zandro::ice {
@@ -298,6 +298,7 @@ struct Observed {
   std::string exit_recv_after_close;
   std::string client_lost;
   std::string client_bypass;
+  std::string client_selected_remote;
 };
 
 std::string outcome(const Result<void>& r) {
@@ -350,6 +351,7 @@ Task<Result<Observed>> run_session(api::Api api) {
   seen.client_lost = lost ? *lost : lost.error().chain();
   co_await close_agent(sides->client);
   seen.client_bypass = text(sides->client.bypass_addresses);
+  seen.client_selected_remote = peer.address().to_string();
   co_return seen;
 }
 
@@ -365,7 +367,9 @@ TEST_F(NegotiationTest, ExitPeerAndClientConnectExchangeAndNoticeLoss) {
   EXPECT_EQ(observed->echo, "ok");
   EXPECT_EQ(observed->exit_recv_after_close, "ICE connection closed");
   EXPECT_EQ(observed->client_lost, "Peer connection lost");
-  EXPECT_EQ(observed->client_bypass, "127.0.0.1 198.18.0.1 198.18.0.2");
+  // The broker and the selected pair's remote address; not the exit peer's
+  // other candidate.
+  EXPECT_EQ(observed->client_bypass, "127.0.0.1 " + observed->client_selected_remote);
 
   for (char side : {'c', 's'}) {
     std::vector<std::string> posted = broker->posted(side);
