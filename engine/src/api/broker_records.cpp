@@ -65,4 +65,8 @@ Error invalid_broker_response(Error cause) {
   return Error("Invalid broker response", std::move(cause));
 }
 
+Error invalid_peer_ip_error(Error cause) {
+  return Error("Broker returned an invalid peer IP", std::move(cause));
+}
+
 }  // namespace zandro::api

@@ -56,4 +56,7 @@ struct ServerResponse {
 
 Error invalid_broker_response(Error cause);
 
+// "Broker returned an invalid peer IP", over the reason the address was refused.
+Error invalid_peer_ip_error(Error cause);
+
 }  // namespace zandro::api

@@ -1,12 +1,12 @@
+#include "runtime/client_session.h"
 #include "runtime/exit_peer.h"
 #include "runtime/session_bodies.h"
 
 namespace zandro::runtime {
 
-// The client session (TUN interface, exit peer search, client tunnel) is not
-// part of this build yet; it ends at once with this error.
-Task<Result<void>> run_client(SessionContext) {
-  co_return Error("VPN client sessions are not available in this build");
+Task<Result<void>> run_client(SessionContext session) {
+  auto running = run_client_session(session);
+  co_return co_await std::move(running);
 }
 
 Task<Result<void>> run_exit_peer(SessionContext session) {

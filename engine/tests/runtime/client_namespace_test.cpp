@@ -1,0 +1,168 @@
+// The client session against the kernel, in a private network namespace with
+// one uplink: the TUN interface it makes and drops, and the foreground
+// routing of its tunnel with a socket pair standing in for the exit peer.
+// Needs root.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/timeout.h"
+#include "ice/socket_pair_conn.h"
+#include "packet/ipv4.h"
+#include "runtime/client_broker.h"
+#include "runtime/client_session.h"
+#include "runtime/client_tunnel.h"
+#include "support/client_config.h"
+#include "support/network_namespace.h"
+#include "tunnel/tun_device.h"
+
+namespace zandro::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientBroker;
+using testing::eventually;
+using testing::server_reply;
+using zandro::testing::NetworkNamespace;
+
+std::string outcome(const Result<void>& r) {
+  return r.ok() ? "ok" : r.error().chain();
+}
+
+class ClientInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NetworkNamespace::available()) GTEST_SKIP() << "needs root for network namespaces";
+    ns.emplace();
+    for (const char* command : {
+             "ip link add zv0a type veth peer name zv0b",
+             "ip addr add 192.0.2.2/24 dev zv0a",
+             "ip link set zv0a up",
+             "ip link set zv0b up",
+             "ip route add default via 192.0.2.1 dev zv0a",
+         }) {
+      NetworkNamespace::shell(command);
+    }
+    runtime.emplace();
+  }
+
+  static std::string tunnel_interfaces() { return NetworkNamespace::shell("ip -o link show | grep zandro || true"); }
+  static std::string routes() { return NetworkNamespace::shell("ip route show"); }
+
+  // A whole client session against `broker`; cancelled once `cancel_when`
+  // holds, when given.
+  Result<void> run_session(const ClientBroker& broker, StatusSender status,
+                           std::function<bool()> cancel_when = nullptr) {
+    api::EngineConfig config = test_support::client_config();
+    config.apiUrl = broker.url();
+    SessionParams params{config, status, cancel, std::nullopt, false};
+    api::Api api = broker.api();
+    auto session = async::spawn(run_client_session(SessionContext{params, api, counters}));
+    if (cancel_when) {
+      EXPECT_TRUE(eventually(cancel_when));
+      cancel.cancel();
+    }
+    auto ended = runtime->block_on(async::with_timeout(1min, session.join()));
+    EXPECT_TRUE(ended.ok()) << "the session did not end";
+    return ended ? std::move(ended).value() : Result<void>(Error("not ended"));
+  }
+
+  std::optional<NetworkNamespace> ns;
+  std::optional<async::Runtime> runtime;
+  async::CancellationToken cancel;
+  std::shared_ptr<TrafficCounters> counters = std::make_shared<TrafficCounters>();
+};
+
+TEST_F(ClientInNamespace, SessionThatFindsNoPeerDropsItsInterface) {
+  ClientBroker broker({});
+  StatusSender status{api::Status::stopped()};
+  EXPECT_EQ(outcome(run_session(broker, status)),
+            "No more peers available after trying 0 peer(s): No peers available for the selected country");
+  api::Status s = status.get();
+  ASSERT_TRUE(s.localIp.has_value());
+  EXPECT_TRUE(s.localIp->starts_with("10.155.")) << *s.localIp;
+  EXPECT_EQ(tunnel_interfaces(), "");
+}
+
+TEST_F(ClientInNamespace, SessionCancelledWhileRetryingSucceeds) {
+  ClientBroker broker({server_reply("not an address"), server_reply("198.51.100.2")},
+                      testing::http_reply("200 OK", testing::no_ice_servers), true);
+  StatusSender status{api::Status::stopped()};
+  // The second attempt is held at its hand-over: cancel there.
+  auto result = run_session(broker, status, [&] { return broker.handing_over(); });
+  EXPECT_EQ(outcome(result), "ok");
+  EXPECT_EQ(status.get().phase, "retrying");
+  EXPECT_EQ(status.get().connectionAttempt, 2u);
+  EXPECT_EQ(tunnel_interfaces(), "");
+}
+
+TEST_F(ClientInNamespace, ForegroundTunnelRoutesThroughTheInterfaceUntilRestored) {
+  auto created = tunnel::create_tun(1350);
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  tunnel::CreatedTun tun = std::move(created).value();
+  std::string before = routes();
+  auto opened = tunnel::netlink_handle();
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  tunnel::NetlinkRouting routing = std::move(opened).value();
+  auto agent = ice::make_ice_agent(ice::AgentSettings{}, {});
+  ASSERT_TRUE(agent.ok());
+  auto pair = ice::SocketPairConn::make_pair(runtime->worker_executor(),
+                                             ice::Endpoint(boost::asio::ip::make_address("192.0.2.2"), 50000),
+                                             ice::Endpoint(boost::asio::ip::make_address("192.0.2.50"), 40000))
+                  .value();
+  std::shared_ptr<ice::IceConn> peer = pair.second;
+  std::set<boost::asio::ip::address_v4> bypass{boost::asio::ip::make_address_v4("192.0.2.50")};
+
+  StatusSender status{api::Status::stopped()};
+  ClientTunnelParams params{
+      false,       std::nullopt, tun.device, tun.address, routing,    test_support::client_config(),
+      agent->lost, bypass,       cancel,     status,      pair.first, counters};
+  auto running = async::spawn(run_client_tunnel(std::move(params)));
+  ASSERT_TRUE(eventually([&] { return status.get().phase == "connected"; }));
+  EXPECT_EQ(status.get().peer, "192.0.2.50:40000");
+  std::string installed = routes();
+  EXPECT_NE(installed.find("0.0.0.0/1 dev zandro"), std::string::npos) << installed;
+  EXPECT_NE(installed.find("128.0.0.0/1 dev zandro"), std::string::npos) << installed;
+
+  // A datagram of this machine to the Internet leaves through the tunnel,
+  // from the tunnel address.
+  Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(0xCB007101);  // 203.0.113.1
+  const char payload[] = "through the tunnel";
+  ASSERT_EQ(::sendto(udp.get(), payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof payload));
+  // The kernel may send packets of its own through the new interface first.
+  std::vector<uint8_t> buffer(tunnel_buffer_size);
+  std::optional<packet::Ipv4Header> header;
+  for (int datagrams = 0; datagrams < 20 && !(header && header->protocol == packet::protocol_udp); ++datagrams) {
+    auto received = runtime->block_on(async::with_timeout(10s, peer->recv(buffer)));
+    ASSERT_TRUE(received.ok()) << received.error().chain();
+    header = packet::parse_ipv4(std::span<const uint8_t>(buffer.data(), *received));
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->source, tun.address);
+  }
+  ASSERT_EQ(header->protocol, packet::protocol_udp);
+  EXPECT_EQ(header->destination, 0xCB007101u);
+
+  cancel.cancel();
+  auto ran = runtime->block_on(async::with_timeout(1min, running.join()));
+  ASSERT_TRUE(ran.ok() && ran->ok());
+  auto restored =
+      runtime->block_on(restore_client_session(RestoreParams{status, std::nullopt, routing, *agent, cancel}, *ran));
+  EXPECT_EQ(outcome(restored), "ok");
+  EXPECT_EQ(routes(), before);
+  EXPECT_EQ(status.get().phase, "stopping");
+  EXPECT_GT(counters->sent.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zandro::runtime
