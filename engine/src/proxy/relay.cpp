@@ -114,16 +114,15 @@ Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_
 
     // Waiting here leaves the rest of the burst, and behind it the client's
     // datagrams in the ICE connection, so a stack that cannot keep up slows
-    // the client down.
-    std::span<const std::span<const uint8_t>> pending(packets);
-    while (!pending.empty()) {
-      Result<size_t> put = input->put_some(pending);
-      if (!put) co_return std::move(put).error();
-      pending = pending.subspan(*put);
-      if (pending.empty()) break;
+    // the client down. One packet at a time: put_some() on the whole burst
+    // cut new flows a second tenfold in the relay benchmark, for a reason
+    // not yet found.
+    for (std::span<const uint8_t> packet : packets) {
       auto waiting = input->ready();
       Result<void> ready = co_await std::move(waiting);
       if (!ready) co_return ready;
+      Result<void> put = input->put(packet);
+      if (!put) co_return put;
     }
     // What came before the end is in the stack, as the client sent it.
     if (closed) co_return Error("Peer closed");
