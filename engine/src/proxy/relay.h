@@ -36,8 +36,8 @@ struct RelayParams {
 };
 
 // The most datagrams, or packets, the relay takes in one go each way: a burst
-// costs one wait, one lock of the stack and one send instead of one each per
-// packet, and stays small enough not to hold the other tasks back for long.
+// from the client costs one wait, and a burst toward it one lock of the stack
+// and one send; small enough not to hold the other tasks back for long.
 inline constexpr size_t burst_limit = 64;
 
 // Runs until `cancel` (success), or until one of its tasks ends: its result,
