@@ -4,11 +4,15 @@
 // full queue can be answered at once (the service drops the request); the
 // receiver learns that every sender is gone once the queue is drained.
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "async/notify.h"
 
@@ -97,6 +101,31 @@ class QueueReceiver {
           co_return std::optional<T>(std::move(item));
         }
         if (state->senders == 0) co_return std::nullopt;
+        generation = state->notify.generation();
+      }
+      co_await state->notify.wait(generation);
+    }
+  }
+
+  // Waits for the next item as receive() does, then moves it and the items
+  // queued behind it, up to `max` in all (at least one), into `out` in order,
+  // replacing what `out` held. False once every sender is gone and the queue
+  // is empty. `out` must outlive the wait.
+  Task<bool> receive_some(std::vector<T>& out, size_t max) {
+    auto state = state_;
+    out.clear();
+    while (true) {
+      uint64_t generation;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->items.empty()) {
+          size_t count = std::min(std::max(max, size_t{1}), state->items.size());
+          auto end = state->items.begin() + static_cast<std::ptrdiff_t>(count);
+          out.insert(out.end(), std::make_move_iterator(state->items.begin()), std::make_move_iterator(end));
+          state->items.erase(state->items.begin(), end);
+          co_return true;
+        }
+        if (state->senders == 0) co_return false;
         generation = state->notify.generation();
       }
       co_await state->notify.wait(generation);

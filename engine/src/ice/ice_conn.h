@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "async/asio.h"
 #include "base/result.h"
@@ -17,6 +18,7 @@
 namespace zandro::ice {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
+using Datagram = std::vector<uint8_t>;
 
 class IceConn {
  public:
@@ -33,6 +35,11 @@ class IceConn {
   // The next datagram, cut to the buffer's size as a datagram socket would;
   // its length after cutting.
   virtual Task<Result<size_t>> recv(std::span<uint8_t> buffer) = 0;
+  // Waits for the next datagram as recv() does, then takes it and those
+  // already queued behind it, up to `max` in all (at least one), whole and in
+  // order, replacing what `out` held: a burst for the price of one wait.
+  // `out` must outlive the wait.
+  virtual Task<Result<void>> recv_batch(std::vector<Datagram>& out, size_t max) = 0;
 
   virtual Result<Endpoint> local_addr() const = 0;
   // The peer's transport address, when one is known.

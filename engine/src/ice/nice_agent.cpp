@@ -420,6 +420,10 @@ Task<std::optional<Datagram>> Agent::receive() {
   return received_.receive();
 }
 
+Task<bool> Agent::receive_some(std::vector<Datagram>& out, size_t max) {
+  return received_.receive_some(out, max);
+}
+
 void Agent::stop_receiving() {
   handlers_->stop_receiving();
   run_on_glib([agent = agent_, stream = stream_] {

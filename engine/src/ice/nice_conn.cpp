@@ -50,6 +50,13 @@ Task<Result<size_t>> NiceConn::recv(std::span<uint8_t> buffer) {
   co_return length;
 }
 
+Task<Result<void>> NiceConn::recv_batch(std::vector<Datagram>& out, size_t max) {
+  auto receiving = agent_->receive_some(out, max);
+  bool received = co_await std::move(receiving);
+  if (!received) co_return closed_error();
+  co_return success();
+}
+
 Result<Endpoint> NiceConn::local_addr() const {
   std::optional<SelectedPair> pair = agent_->selected_pair();
   if (!pair) return Error("No ICE candidate pair selected");

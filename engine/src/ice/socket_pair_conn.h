@@ -24,6 +24,7 @@ class SocketPairConn final : public IceConn {
   Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
   Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override;
   Task<Result<size_t>> recv(std::span<uint8_t> buffer) override;
+  Task<Result<void>> recv_batch(std::vector<Datagram>& out, size_t max) override;
   Result<Endpoint> local_addr() const override { return local_; }
   std::optional<Endpoint> remote_addr() const override { return remote_; }
   Task<Result<void>> close() override;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,6 +109,17 @@ Result<void> StackInput::put(std::span<const uint8_t> packet) {
   return success();
 }
 
+Result<size_t> StackInput::put_some(std::span<const std::span<const uint8_t>> packets) {
+  std::lock_guard lock(core_->mutex);
+  size_t taken = 0;
+  while (taken < packets.size() && core_->stack.input_ready()) {
+    core_->stack.input(packets[taken], Clock::now());
+    ++taken;
+  }
+  core_->wake();
+  return taken;
+}
+
 Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
   auto core = core_;
   while (true) {
@@ -120,6 +132,31 @@ Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
         co_return packet;
       }
       if (core->gone) co_return std::nullopt;
+      seen = core->output_ready.generation();
+    }
+    co_await core->output_ready.wait(seen);
+  }
+}
+
+Task<bool> StackOutput::next_batch(std::vector<std::vector<uint8_t>>& out, size_t max) {
+  auto core = core_;
+  max = std::max(max, size_t{1});
+  out.clear();
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(core->mutex);
+      Time now = Clock::now();
+      while (out.size() < max) {
+        auto packet = core->stack.pop_output(now);
+        if (!packet) break;
+        out.push_back(std::move(*packet));
+      }
+      if (!out.empty()) {
+        core->wake();
+        co_return true;
+      }
+      if (core->gone) co_return false;
       seen = core->output_ready.generation();
     }
     co_await core->output_ready.wait(seen);

@@ -63,6 +63,11 @@ class StackInput {
   // TCP nor UDP, fails its checksums or is refused by a filter is dropped
   // without an error.
   Result<void> put(std::span<const uint8_t> packet);
+  // Puts the packets in as put() does, in order, while the stack can take
+  // them (as ready() would say before each): under one lock, with one wake
+  // for whatever they set off. How many it took; ready() waits for room for
+  // the rest.
+  Result<size_t> put_some(std::span<const std::span<const uint8_t>> packets);
 
  private:
   friend Result<struct Stack> build(Settings settings);
@@ -76,6 +81,11 @@ class StackOutput {
   // gone and every packet has been taken. TCP segments fit the MTU; a UDP
   // datagram sent larger than it comes out whole, for the caller to fragment.
   Task<std::optional<std::vector<uint8_t>>> next();
+  // Waits for the next packet as next() does, then takes it and those queued
+  // behind it, up to `max` in all (at least one), in order, replacing what
+  // `out` held: one lock and one wake for the lot. False once the stack is
+  // gone and every packet has been taken. `out` must outlive the wait.
+  Task<bool> next_batch(std::vector<std::vector<uint8_t>>& out, size_t max);
 
  private:
   friend Result<struct Stack> build(Settings settings);

@@ -20,9 +20,6 @@ namespace zandro::proxy {
 
 namespace {
 
-// Large enough for any IPv4 packet, so no datagram is ever cut.
-constexpr size_t receive_buffer_size = 65536;
-
 netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr<const LocalAddresses> local,
                                   std::shared_ptr<netstack::MemoryBudget> budget) {
   netstack::Settings settings;
@@ -82,43 +79,67 @@ Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_
                                      std::shared_ptr<ice::TrafficCounters> counters,
                                      std::shared_ptr<const LocalAddresses> local,
                                      std::shared_ptr<netstack::StackInput> input) {
-  std::vector<uint8_t> buffer(receive_buffer_size);
   packet::Reassembler reassembler;
+  std::vector<ice::Datagram> datagrams;
+  // Whole packets go in straight from their datagrams; only the reassembled
+  // ones need a home until the burst is in.
+  std::vector<std::vector<uint8_t>> reassembled;
+  std::vector<std::span<const uint8_t>> packets;
   while (true) {
-    auto receiving = conn->recv(buffer);
-    Result<size_t> received = co_await std::move(receiving);
-    if (!received) co_return std::move(received).error();
-    if (*received == 0) co_return Error("Peer closed");
-    std::span<const uint8_t> packet(buffer.data(), *received);
-    if (!accepts_datagram(packet, client, *local)) continue;
-    // Fragments count as they arrive, whether or not they ever complete.
-    counters->received.fetch_add(packet.size(), std::memory_order_relaxed);
-
-    // A whole packet goes in straight from the buffer; the reassembler would
-    // only copy it.
-    std::optional<std::vector<uint8_t>> reassembled;
-    if (is_fragment(packet)) {
-      reassembled = reassembler.push(packet);
-      if (!reassembled) continue;
-      packet = *reassembled;
+    auto receiving = conn->recv_batch(datagrams, burst_limit);
+    Result<void> received = co_await std::move(receiving);
+    if (!received) co_return received;
+    reassembled.clear();
+    packets.clear();
+    bool closed = false;
+    for (const ice::Datagram& datagram : datagrams) {
+      if (datagram.empty()) {
+        closed = true;
+        break;
+      }
+      std::span<const uint8_t> packet(datagram);
+      if (!accepts_datagram(packet, client, *local)) continue;
+      // Fragments count as they arrive, whether or not they ever complete.
+      counters->received.fetch_add(packet.size(), std::memory_order_relaxed);
+      if (is_fragment(packet)) {
+        std::optional<std::vector<uint8_t>> whole = reassembler.push(packet);
+        if (!whole) continue;
+        // Moving the vector keeps its bytes, and the spans into them, where
+        // they are.
+        reassembled.push_back(std::move(*whole));
+        packet = reassembled.back();
+      }
+      packets.push_back(packet);
     }
-    // Waiting here leaves the client's datagrams in the ICE connection, so a
-    // stack that cannot keep up slows the client down.
-    auto waiting = input->ready();
-    Result<void> ready = co_await std::move(waiting);
-    if (!ready) co_return ready;
-    Result<void> put = input->put(packet);
-    if (!put) co_return put;
+
+    // Waiting here leaves the rest of the burst, and behind it the client's
+    // datagrams in the ICE connection, so a stack that cannot keep up slows
+    // the client down. One packet at a time: put_some() on the whole burst
+    // cut new flows a second tenfold in the relay benchmark, for a reason
+    // not yet found.
+    for (std::span<const uint8_t> packet : packets) {
+      auto waiting = input->ready();
+      Result<void> ready = co_await std::move(waiting);
+      if (!ready) co_return ready;
+      Result<void> put = input->put(packet);
+      if (!put) co_return put;
+    }
+    // What came before the end is in the stack, as the client sent it.
+    if (closed) co_return Error("Peer closed");
   }
 }
 
 Task<Result<void>> forward_to_peer(std::shared_ptr<ice::IceConn> conn, std::shared_ptr<ice::TrafficCounters> counters,
                                    uint16_t mtu, netstack::StackOutput output) {
+  std::vector<std::vector<uint8_t>> packets;
+  PeerBurst burst(mtu);
   while (true) {
-    auto taking = output.next();
-    std::optional<std::vector<uint8_t>> packet = co_await std::move(taking);
-    if (!packet) co_return success();
-    auto sending = send_to_peer(*conn, *packet, *counters, mtu);
+    auto taking = output.next_batch(packets, burst_limit);
+    bool taken = co_await std::move(taking);
+    if (!taken) co_return success();
+    burst.clear();
+    for (const std::vector<uint8_t>& packet : packets) burst.add(packet);
+    auto sending = send_burst(*conn, burst, *counters);
     Result<void> sent = co_await std::move(sending);
     if (!sent) co_return sent;
   }

@@ -138,6 +138,25 @@ TEST_F(AsyncTest, QueueRefusesWhenFullAndEndsWhenSendersAreGone) {
   }());
 }
 
+TEST_F(AsyncTest, QueueHandsOverWhatIsQueuedUpToALimitInOrder) {
+  auto [sender, receiver] = make_queue<std::string>(8);
+  for (const char* item : {"a", "b", "c", "d"}) EXPECT_EQ(sender.try_send(item), SendResult::sent);
+  runtime.block_on([&, &receiver = receiver, &sender = sender]() -> Task<void> {
+    std::vector<std::string> out{"left over"};
+    EXPECT_TRUE(co_await receiver.receive_some(out, 3));
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c"}));
+    // A later item waits its turn behind the ones already queued.
+    EXPECT_EQ(sender.try_send("e"), SendResult::sent);
+    EXPECT_TRUE(co_await receiver.receive_some(out, 0));
+    EXPECT_EQ(out, (std::vector<std::string>{"d"}));
+    { auto gone = std::move(sender); }
+    EXPECT_TRUE(co_await receiver.receive_some(out, 3));
+    EXPECT_EQ(out, (std::vector<std::string>{"e"}));
+    EXPECT_FALSE(co_await receiver.receive_some(out, 3));
+    EXPECT_TRUE(out.empty());
+  }());
+}
+
 TEST_F(AsyncTest, QueueReportsAClosedReceiver) {
   auto [sender, receiver] = make_queue<int>(4);
   { auto gone = std::move(receiver); }

@@ -82,6 +82,44 @@ TEST(SocketPairConn, WholeDatagramsToThePeerOnly) {
   EXPECT_EQ(seen->after_close, "Operation canceled");
 }
 
+Task<Result<std::vector<std::string>>> receive_bursts(std::shared_ptr<IceConn> exit_peer,
+                                                      std::shared_ptr<IceConn> client) {
+  const std::vector<uint8_t> one(1350, 7);
+  const std::vector<uint8_t> small(3, 1);
+  const std::vector<uint8_t> empty;
+  const std::span<const uint8_t> batch[] = {one, small, empty};
+  Result<void> sent = co_await client->send_batch(batch);
+  if (!sent) co_return std::move(sent).error();
+
+  std::vector<std::string> bursts;
+  std::vector<Datagram> out;
+  for (int i = 0; i < 2; ++i) {
+    Result<void> received = co_await exit_peer->recv_batch(out, 2);
+    if (!received) co_return std::move(received).error();
+    std::string sizes;
+    for (const Datagram& d : out) sizes += (sizes.empty() ? "" : " ") + std::to_string(d.size());
+    bursts.push_back(sizes);
+  }
+  // A receiver waiting when the connection closes is woken with an error.
+  auto waiting = async::spawn(exit_peer->recv_batch(out, 2));
+  co_await async::sleep_for(20ms);
+  Result<void> closed = co_await exit_peer->close();
+  if (!closed) co_return std::move(closed).error();
+  Result<Result<void>> joined = co_await waiting.join();
+  bursts.push_back(!joined ? joined.error().chain() : *joined ? "received" : joined->error().chain());
+  co_return bursts;
+}
+
+TEST(SocketPairConn, BurstsTakeWhatIsQueuedUpToTheLimitInOrder) {
+  async::Runtime runtime;
+  auto pair = SocketPairConn::make_pair(runtime.worker_executor(), exit_address, client_address);
+  ASSERT_TRUE(pair.ok()) << pair.error().chain();
+  auto [exit_peer, client] = std::move(pair).value();
+  auto bursts = runtime.block_on(async::with_timeout(10s, receive_bursts(exit_peer, client)));
+  ASSERT_TRUE(bursts.ok()) << bursts.error().chain();
+  EXPECT_EQ(*bursts, (std::vector<std::string>{"1350 3", "0", "Operation canceled"}));
+}
+
 TEST(PeerAddressCheck, FamilyAddressPortAndIpv6Details) {
   auto v6 = [](std::string_view text, uint16_t port, uint32_t flow, uint32_t scope) {
     auto address = boost::asio::ip::make_address_v6(std::string(text));

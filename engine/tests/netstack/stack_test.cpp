@@ -265,6 +265,37 @@ TEST_F(StackTest, UdpBothWays) {
   }());
 }
 
+TEST_F(StackTest, BurstsInStopWhereTheQueueTowardTheClientFillsAndBurstsOutKeepTheOrder) {
+  runtime.block_on([]() -> Task<void> {
+    Settings settings;
+    settings.output_queue = 3;
+    Stack stack = make(std::move(settings));
+    // Each SYN is answered at once, so each takes one place in the queue.
+    std::vector<std::vector<uint8_t>> syns;
+    for (uint16_t port = 1; port <= 5; ++port) {
+      TcpHeader h{client_ip, server_ip, port, server_port, 1000, 0, tcp_flag::syn, 65535};
+      syns.push_back(build_tcp_packet(h, {}, {}, port));
+    }
+    std::vector<std::span<const uint8_t>> burst(syns.begin(), syns.end());
+    std::vector<std::vector<uint8_t>> out;
+    auto answered = [&out] {
+      std::vector<uint16_t> ports;
+      for (const auto& p : out) ports.push_back(parse_packet(p).value().destination_port);
+      return ports;
+    };
+
+    EXPECT_EQ(stack.input.put_some(burst).value_or(0), 3u);
+    EXPECT_TRUE(co_await stack.output.next_batch(out, 2));
+    EXPECT_EQ(answered(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(stack.input.put_some(std::span(burst).subspan(3)).value_or(0), 2u);
+    EXPECT_TRUE(co_await stack.output.next_batch(out, 64));
+    EXPECT_EQ(answered(), (std::vector<uint16_t>{3, 4, 5}));
+    { StackInput gone = std::move(stack.input); }
+    EXPECT_FALSE(co_await stack.output.next_batch(out, 64));
+    EXPECT_TRUE(out.empty());
+  }());
+}
+
 TEST(MemoryBudgetTest, AdmitsOnlyWithinItsLimitFromManyThreadsAndCountsBackToZero) {
   MemoryBudget budget(64 * 4096);
   // Bytes a connection may always hold count even past the limit, and

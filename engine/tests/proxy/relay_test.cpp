@@ -17,6 +17,8 @@
 #include "ice/socket_pair_conn.h"
 #include "netstack/tcp_segment.h"
 #include "packet/fragment.h"
+#include "packet/reassembler.h"
+#include "scripted_conn.h"
 
 namespace zandro::proxy {
 namespace {
@@ -239,6 +241,127 @@ TEST_F(RelayTest, AJournalThatCannotRecordAFlowEndsTheRelayWithItsError) {
   ASSERT_TRUE(ended.ok()) << ended.error().chain();
   EXPECT_EQ(outcome(*ended), "Audit storage limit reached; sharing stopped to avoid unrecorded traffic");
   EXPECT_FALSE(cancel.is_cancelled());
+}
+
+netstack::Stack build_stack(netstack::Settings settings = {}) {
+  auto built = netstack::build(std::move(settings));
+  EXPECT_TRUE(built.ok()) << built.error().chain();
+  return std::move(built).value();
+}
+
+// The bursts below are scripted, so that their edges fall where a fault
+// would show.
+
+TEST_F(RelayTest, BurstsGoInWholeAndInOrderWhereverTheirEdgesFall) {
+  netstack::Stack stack = build_stack();
+  auto input = std::make_shared<netstack::StackInput>(std::move(stack.input));
+  auto to = [](uint16_t port, size_t size = 12) {
+    std::vector<uint8_t> payload(size, 0x5a);
+    return udp_packet(client_ip, public_ip, payload, port);
+  };
+  // A packet split over three bursts, completed between whole packets; one
+  // refused and one unfinished on the way; the end in the middle of a burst.
+  const auto split = packet::fragment(to(1, 150), 68);
+  ASSERT_EQ(split.size(), 4u);
+  const auto held = packet::fragment(to(9, 150), 68);
+  const auto refused = udp_packet(client_ip, ipv4(10, 0, 0, 1));
+  std::deque<std::vector<ice::Datagram>> bursts{
+      {split[0], to(2), held[0], split[1]},
+      {to(3), split[2]},
+      {refused, split[3], to(4)},
+      {to(5), {}, to(6)},
+  };
+  auto conn = std::make_shared<ScriptedConn>();
+  conn->incoming = bursts;
+  auto ended = runtime.block_on(forward_from_peer(conn, client_ip, counters, local, input));
+  EXPECT_EQ(outcome(ended), "Peer closed");
+  uint64_t expected = held[0].size() + to(2).size() + to(3).size() + to(4).size() + to(5).size();
+  for (const auto& piece : split) expected += piece.size();
+  EXPECT_EQ(counters->received.load(), expected);
+
+  // Nothing after the end went in: the next datagram is one put in now.
+  ASSERT_TRUE(input->put(to(7)).ok());
+  auto received = runtime.block_on(async::with_timeout(10s, receive_datagrams(std::move(*stack.udp), 6)));
+  ASSERT_TRUE(received.ok()) << received.error().chain();
+  std::vector<uint16_t> ports;
+  for (const auto& d : *received) ports.push_back(d.destination.port);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{2, 3, 1, 4, 5, 7}));
+}
+
+TEST_F(RelayTest, ABurstWaitsForRoomTowardTheClientInsteadOfLosingAnswers) {
+  // Room for two answers, and no timers to send a lost one again.
+  netstack::Settings settings;
+  settings.output_queue = 2;
+  netstack::Stack stack = build_stack(std::move(settings));
+  auto input = std::make_shared<netstack::StackInput>(std::move(stack.input));
+  std::vector<ice::Datagram> syns;
+  for (uint16_t port = 1; port <= 5; ++port) {
+    netstack::TcpHeader syn = syn_header;
+    syn.source_port = port;
+    syns.push_back(netstack::build_tcp_packet(syn, {}, {}, port));
+  }
+  auto conn = std::make_shared<ScriptedConn>();
+  conn->incoming = {syns, {ice::Datagram{}}};
+  auto forwarding = async::spawn(forward_from_peer(conn, client_ip, counters, local, input));
+
+  auto take_answers = [](netstack::StackOutput output) -> Task<Result<std::vector<uint16_t>>> {
+    std::vector<uint16_t> ports;
+    std::vector<std::vector<uint8_t>> packets;
+    while (ports.size() < 5) {
+      auto taking = output.next_batch(packets, 1);
+      bool taken = co_await std::move(taking);
+      if (!taken) co_return Error("the stack is gone");
+      for (auto& p : packets) ports.push_back(parse_answer(std::move(p)).tcp.destination_port);
+    }
+    co_return ports;
+  };
+  auto answers = runtime.block_on(async::with_timeout(10s, take_answers(std::move(stack.output))));
+  ASSERT_TRUE(answers.ok()) << answers.error().chain();
+  EXPECT_EQ(*answers, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  auto ended = runtime.block_on(async::with_timeout(10s, forwarding.join()));
+  ASSERT_TRUE(ended.ok()) << ended.error().chain();
+  EXPECT_EQ(outcome(*ended), "Peer closed");
+}
+
+TEST_F(RelayTest, PacketsTowardTheClientLeaveInBurstsOfTheLimitInOrder) {
+  netstack::Stack stack = build_stack();
+  // More than one burst, a few too large for the MTU among them.
+  const size_t count = burst_limit + 10;
+  auto source_port = [](size_t i) { return static_cast<uint16_t>(1000 + i); };
+  auto payload_size = [](size_t i) -> size_t { return i % 16 == 5 ? 2000 : 40; };
+  size_t first_burst = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> payload(payload_size(i), static_cast<uint8_t>(i));
+    ASSERT_TRUE(stack.udp->send(payload, {public_ip, source_port(i)}, {client_ip, 5353}).ok());
+    if (i < burst_limit) first_burst += payload_size(i) > 1350 - 28 ? 2 : 1;
+  }
+  // Without its input the stack is gone: the output ends once drained.
+  { auto gone = std::move(stack.input); }
+  auto conn = std::make_shared<ScriptedConn>();
+  auto ended = runtime.block_on(forward_to_peer(conn, counters, 1350, std::move(stack.output)));
+  EXPECT_EQ(outcome(ended), "success");
+
+  ASSERT_EQ(conn->batch_sizes.size(), 2u);
+  EXPECT_EQ(conn->batch_sizes[0], first_burst);
+  packet::Reassembler reassembler;
+  std::vector<uint16_t> ports;
+  uint64_t bytes = 0;
+  for (const auto& datagram : conn->sent) {
+    bytes += datagram.size();
+    std::optional<std::vector<uint8_t>> whole;
+    if ((packet::load16(&datagram[6]) & (packet::flag_more_fragments | packet::offset_mask)) != 0) {
+      whole = reassembler.push(datagram);
+      if (!whole) continue;
+    } else {
+      whole = datagram;
+    }
+    EXPECT_EQ(whole->size(), 28 + payload_size(ports.size()));
+    ports.push_back(packet::load16(&(*whole)[20]));
+  }
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < count; ++i) expected.push_back(source_port(i));
+  EXPECT_EQ(ports, expected);
+  EXPECT_EQ(counters->sent.load(), bytes);
 }
 
 }  // namespace

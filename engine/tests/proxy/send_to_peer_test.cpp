@@ -1,4 +1,5 @@
-// Packets toward the client: cut to the MTU, counted only when sent whole.
+// Packets toward the client: cut to the MTU, counted only when sent whole,
+// one at a time or a burst at a time.
 
 #include "proxy/send_to_peer.h"
 
@@ -10,41 +11,12 @@
 #include "async/runtime.h"
 #include "client_packet.h"
 #include "packet/reassembler.h"
+#include "scripted_conn.h"
 
 namespace zandro::proxy {
 namespace {
 
 using namespace testing;
-
-enum class Answer { whole, short_by_one, error };
-
-// A connection that records what is sent and answers each send as scripted
-// (whole once the script runs out).
-class ScriptedConn final : public ice::IceConn {
- public:
-  explicit ScriptedConn(std::deque<Answer> script) : script_(std::move(script)) {}
-
-  Task<Result<size_t>> send(std::span<const uint8_t> datagram) override {
-    sent.emplace_back(datagram.begin(), datagram.end());
-    Answer answer = Answer::whole;
-    if (!script_.empty()) {
-      answer = script_.front();
-      script_.pop_front();
-    }
-    if (answer == Answer::error) co_return Error("Connection refused by the scripted peer");
-    co_return answer == Answer::whole ? datagram.size() : datagram.size() - 1;
-  }
-  Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>>) override { co_return Error("not scripted"); }
-  Task<Result<size_t>> recv(std::span<uint8_t>) override { co_return Error("not scripted"); }
-  Result<ice::Endpoint> local_addr() const override { return Error("not scripted"); }
-  std::optional<ice::Endpoint> remote_addr() const override { return std::nullopt; }
-  Task<Result<void>> close() override { co_return success(); }
-
-  std::vector<std::vector<uint8_t>> sent;
-
- private:
-  std::deque<Answer> script_;
-};
 
 std::vector<size_t> sizes(const std::vector<std::vector<uint8_t>>& datagrams) {
   std::vector<size_t> out;
@@ -90,7 +62,7 @@ TEST(SendToPeer, FragmentsToTheMtuAndCountsOnlyWholeSends) {
 TEST(SendToPeer, FragmentsRebuildThePacket) {
   const auto large = udp_packet(public_ip, client_ip, 3000 - 28);
   async::Runtime runtime;
-  ScriptedConn conn({});
+  ScriptedConn conn;
   ice::TrafficCounters counters;
   ASSERT_TRUE(runtime.block_on(send_to_peer(conn, large, counters, 1350)).ok());
 
@@ -104,6 +76,60 @@ TEST(SendToPeer, FragmentsRebuildThePacket) {
   // Identification and header checksum are new; everything else is the packet.
   EXPECT_TRUE(std::equal(whole->begin() + 20, whole->end(), large.begin() + 20, large.end()));
   EXPECT_TRUE(std::equal(whole->begin() + 12, whole->begin() + 20, large.begin() + 12));
+}
+
+// A datagram's size, and its offset when it is a fragment.
+std::vector<std::string> shapes(const std::vector<std::vector<uint8_t>>& datagrams) {
+  std::vector<std::string> out;
+  for (const auto& d : datagrams) {
+    uint16_t flags_and_offset = packet::load16(&d[6]);
+    std::string shape = std::to_string(d.size());
+    if ((flags_and_offset & (packet::flag_more_fragments | packet::offset_mask)) != 0) {
+      shape += "@" + std::to_string((flags_and_offset & packet::offset_mask) * 8);
+    }
+    out.push_back(shape);
+  }
+  return out;
+}
+
+TEST(SendBurst, CutsOnlyWhatIsTooLargeKeepsTheOrderAndCountsOnlyABurstSentWhole) {
+  const auto fits = udp_packet(public_ip, client_ip, 1350 - 28);
+  const auto small = udp_packet(public_ip, client_ip, 100 - 28);
+  const auto large = udp_packet(public_ip, client_ip, 3000 - 28);
+  auto malformed = large;
+  packet::store16(&malformed[2], 2999);
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> packets;
+    std::deque<Answer> script;
+    std::vector<std::string> attempted;
+    std::string outcome;
+    uint64_t counted;
+  };
+  const std::vector<std::string> mixed{"1350", "1348@0", "1348@1328", "344@2656", "100"};
+  const Case cases[] = {
+      {"fragments between whole packets", {fits, large, small}, {}, mixed, "ok", 1350 + 1348 + 1348 + 344 + 100},
+      {"a malformed packet adds nothing", {small, malformed, small}, {}, {"100", "100"}, "ok", 200},
+      {"nothing to send", {malformed}, {}, {}, "ok", 0},
+      {"the send fails", {fits, large, small}, {Answer::error}, mixed, "Connection refused by the scripted peer", 0},
+  };
+
+  async::Runtime runtime;
+  // One burst for every case: what a burst held is gone once it is cleared.
+  PeerBurst burst(1350);
+  for (const Case& c : cases) {
+    ScriptedConn conn(c.script);
+    ice::TrafficCounters counters;
+    burst.clear();
+    for (const auto& p : c.packets) burst.add(p);
+    Result<void> sent = runtime.block_on(send_burst(conn, burst, counters));
+    EXPECT_EQ(sent ? "ok" : sent.error().chain(), c.outcome) << c.name;
+    EXPECT_EQ(shapes(conn.sent), c.attempted) << c.name;
+    const std::vector<size_t> one_batch{c.attempted.size()};
+    EXPECT_EQ(conn.batch_sizes, c.attempted.empty() ? std::vector<size_t>{} : one_batch) << c.name;
+    EXPECT_EQ(counters.sent.load(), c.counted) << c.name;
+  }
 }
 
 }  // namespace
