@@ -54,7 +54,7 @@ def files_under(root):
 
 
 class Layout(unittest.TestCase):
-    def test_destdir_holds_the_program_unit_and_account_and_nothing_else(self):
+    def test_destdir_holds_the_programs_unit_and_account_and_nothing_else(self):
         root = install(destdir="stage")
         self.addCleanup(shutil.rmtree, root)
         stage = os.path.join(root, "stage")
@@ -62,7 +62,12 @@ class Layout(unittest.TestCase):
         program = os.path.join(prefixed, BIN_DIR, "zandro-engine")
         unit = os.path.join(prefixed, UNIT_DIR, "zandro-engine.service")
         sysusers = os.path.join(prefixed, SYSUSERS_DIR, "zandro.conf")
-        self.assertEqual(files_under(stage), {program, unit, sysusers})
+        expected = {program, unit, sysusers}
+        # The desktop program goes beside the engine, where it looks for the
+        # launcher, in builds that have it.
+        if os.path.exists(os.path.join(BUILD, "desktop", "zandro-desktop")):
+            expected.add(os.path.join(prefixed, BIN_DIR, "zandro-desktop"))
+        self.assertEqual(files_under(stage), expected)
 
         version = subprocess.run([os.path.join(stage, program), "--version"], capture_output=True, text=True,
                                  timeout=30)

@@ -109,17 +109,6 @@ Result<void> StackInput::put(std::span<const uint8_t> packet) {
   return success();
 }
 
-Result<size_t> StackInput::put_some(std::span<const std::span<const uint8_t>> packets) {
-  std::lock_guard lock(core_->mutex);
-  size_t taken = 0;
-  while (taken < packets.size() && core_->stack.input_ready()) {
-    core_->stack.input(packets[taken], Clock::now());
-    ++taken;
-  }
-  core_->wake();
-  return taken;
-}
-
 Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
   auto core = core_;
   while (true) {

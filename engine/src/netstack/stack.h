@@ -63,11 +63,6 @@ class StackInput {
   // TCP nor UDP, fails its checksums or is refused by a filter is dropped
   // without an error.
   Result<void> put(std::span<const uint8_t> packet);
-  // Puts the packets in as put() does, in order, while the stack can take
-  // them (as ready() would say before each): under one lock, with one wake
-  // for whatever they set off. How many it took; ready() waits for room for
-  // the rest.
-  Result<size_t> put_some(std::span<const std::span<const uint8_t>> packets);
 
  private:
   friend Result<struct Stack> build(Settings settings);

@@ -114,9 +114,7 @@ Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_
 
     // Waiting here leaves the rest of the burst, and behind it the client's
     // datagrams in the ICE connection, so a stack that cannot keep up slows
-    // the client down. One packet at a time: put_some() on the whole burst
-    // cut new flows a second tenfold in the relay benchmark, for a reason
-    // not yet found.
+    // the client down.
     for (std::span<const uint8_t> packet : packets) {
       auto waiting = input->ready();
       Result<void> ready = co_await std::move(waiting);

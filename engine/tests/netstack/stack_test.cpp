@@ -265,7 +265,7 @@ TEST_F(StackTest, UdpBothWays) {
   }());
 }
 
-TEST_F(StackTest, BurstsInStopWhereTheQueueTowardTheClientFillsAndBurstsOutKeepTheOrder) {
+TEST_F(StackTest, BurstsOutKeepTheOrderAndEndWithTheStack) {
   runtime.block_on([]() -> Task<void> {
     Settings settings;
     settings.output_queue = 3;
@@ -276,7 +276,6 @@ TEST_F(StackTest, BurstsInStopWhereTheQueueTowardTheClientFillsAndBurstsOutKeepT
       TcpHeader h{client_ip, server_ip, port, server_port, 1000, 0, tcp_flag::syn, 65535};
       syns.push_back(build_tcp_packet(h, {}, {}, port));
     }
-    std::vector<std::span<const uint8_t>> burst(syns.begin(), syns.end());
     std::vector<std::vector<uint8_t>> out;
     auto answered = [&out] {
       std::vector<uint16_t> ports;
@@ -284,10 +283,10 @@ TEST_F(StackTest, BurstsInStopWhereTheQueueTowardTheClientFillsAndBurstsOutKeepT
       return ports;
     };
 
-    EXPECT_EQ(stack.input.put_some(burst).value_or(0), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(stack.input.put(syns[i]).ok());
     EXPECT_TRUE(co_await stack.output.next_batch(out, 2));
     EXPECT_EQ(answered(), (std::vector<uint16_t>{1, 2}));
-    EXPECT_EQ(stack.input.put_some(std::span(burst).subspan(3)).value_or(0), 2u);
+    for (size_t i = 3; i < 5; ++i) EXPECT_TRUE(stack.input.put(syns[i]).ok());
     EXPECT_TRUE(co_await stack.output.next_batch(out, 64));
     EXPECT_EQ(answered(), (std::vector<uint16_t>{3, 4, 5}));
     { StackInput gone = std::move(stack.input); }

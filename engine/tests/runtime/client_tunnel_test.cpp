@@ -123,6 +123,9 @@ class AlteredConn final : public ice::IceConn {
     return inner_->send_batch(datagrams);
   }
   Task<Result<size_t>> recv(std::span<uint8_t> buffer) override { return inner_->recv(buffer); }
+  Task<Result<void>> recv_batch(std::vector<ice::Datagram>& out, size_t max) override {
+    return inner_->recv_batch(out, max);
+  }
   Result<ice::Endpoint> local_addr() const override { return inner_->local_addr(); }
   std::optional<ice::Endpoint> remote_addr() const override {
     if (anonymous_) return std::nullopt;
