@@ -12,7 +12,11 @@ GET /c/country_code.
 
 Any endpoint can be made to fail (set_fault): an error status, a reply that
 is no JSON, or a connection closed without a reply; a held /s/listen gives
-up at once when its endpoint starts failing."""
+up at once when its endpoint starts failing.
+
+For the VPN's lab: some exit peers can be handed out first (preferred), the
+offers of a peer that died withdrawn (withdraw), and every new session made
+to carry candidate lines that neither peer posted (forged)."""
 
 import contextlib
 import ctypes
@@ -74,6 +78,11 @@ class Broker:
         self.countries = list(countries)
         # Sides ("c" or "s") whose candidate lines are taken but never handed on.
         self.withheld = set()
+        # Exit peers' addresses whose offers go to clients before all others.
+        self.preferred = []
+        # Lines every new session hands on under a side before any of its
+        # own: a hostile peer's candidates, as that side's.
+        self.forged = {"c": [], "s": []}
         self.requests = []
         self._faults = {}      # path -> a key of FAULTS
         self._lock = threading.Condition()
@@ -123,6 +132,12 @@ class Broker:
     def requests_to(self, path):
         with self._lock:
             return [r for r in self.requests if r.path == path]
+
+    def handed_on(self, side):
+        """Every candidate line fetched so far from under `side`, in order,
+        all sessions."""
+        with self._lock:
+            return [line for s in self._sessions.values() for line in s.lines[side][:s.fetched[side]]]
 
     def posted(self, side):
         """Every candidate line posted under `side`, in order, all sessions."""
@@ -193,20 +208,27 @@ class Broker:
         with self._lock:
             self._offers.append(offer)
             self._lock.notify_all()
-            while offer.client is None and not self._closed and "/s/listen" not in self._faults:
+            while (offer.client is None and not self._closed and not offer.withdrawn
+                   and "/s/listen" not in self._faults):
                 self._lock.wait()
             if offer.client is None:
                 self._offers.remove(offer)
-                return FAULTS[self._faults["/s/listen"]] if not self._closed else (None, None)
+                self._lock.notify_all()
+                if self._closed or offer.withdrawn:
+                    return None, None
+                return FAULTS[self._faults["/s/listen"]]
             return "200 OK", {"client": offer.client}
 
     def _connect_init(self, body):
         country = body.get("country_code", "")
         excluded = body.get("exclude_ips", [])
         with self._lock:
-            for offer in self._offers:
+            ordered = sorted(self._offers, key=lambda o: o.ip not in self.preferred)
+            for offer in ordered:
                 if offer.session is None and offer.ip not in excluded:
                     session = Session(offer)
+                    for side, lines in self.forged.items():
+                        session.lines[side] += lines
                     offer.session = session.uuid
                     self._sessions[session.uuid] = session
                     return "200 OK", {"server": {"local_description": offer.description,
@@ -275,6 +297,22 @@ class Broker:
         with self._lock:
             return self._lock.wait_for(lambda: len(self._offers) >= count, timeout)
 
+    def withdraw(self, ip):
+        """Drops the untaken offers of the exit peer at `ip`, as a broker
+        does once that peer's held listen call breaks (its process died):
+        they would otherwise go to clients."""
+        with self._lock:
+            for offer in self._offers:
+                if offer.ip == ip and offer.session is None:
+                    offer.withdrawn = True
+            self._lock.notify_all()
+            self._lock.wait_for(lambda: not any(o.withdrawn for o in self._offers), 10)
+
+    def wait_for_free_offer_from(self, ip, timeout):
+        """Whether the exit peer at `ip` is offered and not yet taken."""
+        with self._lock:
+            return self._lock.wait_for(lambda: any(o.ip == ip and o.session is None for o in self._offers), timeout)
+
     def wait_for_free_offer(self, timeout):
         """Whether an exit peer is offered that no client has taken yet."""
         with self._lock:
@@ -287,6 +325,7 @@ class Offer:
         self.ip = ip
         self.session = None
         self.client = None
+        self.withdrawn = False
 
 
 class Session:

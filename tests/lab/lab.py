@@ -102,7 +102,9 @@ class Service:
                f"--reuid={SERVICE_USER}", f"--regid={SERVICE_USER}", "--init-groups",
                "--inh-caps=+net_admin", "--ambient-caps=+net_admin",
                self.engine, "--socket", self.socket] + self.args
-        self.stderr = open(self.stderr_path, "w")
+        # Appended to, so that a service started again keeps the log of its
+        # earlier runs.
+        self.stderr = open(self.stderr_path, "a")
         self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      start_new_session=True)
         if wait:
