@@ -78,6 +78,29 @@ TEST(Messages, AreReadOrRefusedWithAReason) {
   }
 }
 
+TEST(Messages, ReadLoneSurrogatesAsReplacementCharacters) {
+  struct Case {
+    const char* escaped;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"(a\ud800b)", "a\uFFFDb"},        // a lead without its trail
+      {R"(\udc00)", "\uFFFD"},            // a trail alone
+      {R"(\ud83d\ude00)", "\U0001F600"},  // a pair stays a pair
+      {R"(\ud83d\ud83d\ude00)", "\uFFFD\U0001F600"},
+      {R"(\ud83d)", "\uFFFD"},    // cut at the end
+      {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then text
+      {R"(\u00e9\n)", "\u00e9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    auto message = parse_message(std::string(R"({"name":"echo","args":{"t":")") + c.escaped + "\"}}");
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    ASSERT_EQ(message->args.members.size(), 1u);
+    EXPECT_EQ(message->args.members[0].value.text, c.text);
+  }
+}
+
 TEST(Responder, AnswersExactlyOnceAndNeverLeavesThePageWaiting) {
   std::shared_ptr<RecordingSink> sink;
   {

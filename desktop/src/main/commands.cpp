@@ -1,15 +1,23 @@
 #include "main/commands.h"
 
+#include "commands/applications.h"
+#include "commands/reports.h"
+#include "commands/service_commands.h"
 #include "main/dispatcher.h"
 
 namespace zandro::commands {
 
 namespace {
 
-// The application's commands join this table as their bodies are written; a
-// name not in it is answered by the shell's not-found error.
+// A name not in this table is answered by the shell's not-found error.
 const Dispatcher& product_commands() {
-  static const Dispatcher dispatcher;
+  static const Dispatcher dispatcher = [] {
+    Dispatcher d;
+    add_service_commands(d);
+    applications::add_application_commands(d);
+    reports::add_report_commands(d);
+    return d;
+  }();
   return dispatcher;
 }
 

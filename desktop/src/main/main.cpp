@@ -1,3 +1,5 @@
+#include "commands/applications.h"
+#include "commands/status_watcher.h"
 #include "main/commands.h"
 #include "main/entry.h"
 
@@ -5,9 +7,12 @@ extern const zandro::shell::AssetTable zandro_product_assets;
 
 namespace zandro::desktop {
 
-// The status watcher starts here once it exists; until then the page hears
-// no events.
-void setup(shell::Application&) {}
+// The status watcher runs for the life of the window; the executable chooser
+// is parented to the main window.
+void setup(shell::Application& application) {
+  applications::set_main_window_lookup([&application] { return application.window("main"); });
+  service::start_status_watcher(application);
+}
 
 int main() {
   shell::Builder builder;

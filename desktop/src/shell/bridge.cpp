@@ -12,8 +12,61 @@ bool is_own_page(std::string_view uri) {
   return uri.starts_with(std::string(page_origin) + "/");
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+long escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    long unit = escaped_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Any other escape, copied whole so that an escaped backslash is never
+      // taken for the start of the next one.
+      out.append(text.substr(i, unit < 0 ? 2 : 6));
+      i += unit < 0 ? 2 : 6;
+      continue;
+    }
+    long next = escaped_unit(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out += "\\ufffd";
+      i += 6;
+    }
+  }
+  return out;
+}
+
 Result<Message> parse_message(std::string_view text) {
-  auto parsed = json::parse(text);
+  // JavaScript strings may hold lone surrogates (a text cut inside a pair),
+  // which JSON.stringify writes as escapes that no UTF-8 text can hold.
+  auto parsed = json::parse(replace_lone_surrogates(text));
   if (!parsed) return Error("The command message is not valid JSON", std::move(parsed).error());
   Message message;
   bool has_name = false;

@@ -39,7 +39,13 @@ struct Message {
 
 // Reads one message of the bridge script: {"name": TEXT, "args": OBJECT}.
 // Names holding a NUL character are refused here, before any C call sees them.
+// Lone surrogates in the message's escapes read as U+FFFD, as a browser
+// decodes them.
 Result<Message> parse_message(std::string_view text);
+
+// The JSON text with every escape of an unpaired surrogate turned into the
+// escape of U+FFFD; everything else unchanged.
+std::string replace_lone_surrogates(std::string_view text);
 
 // The script injected at document start into our own pages.
 std::string bridge_script();

@@ -6,9 +6,11 @@
 #include <variant>
 #include <vector>
 
+#include "api/build_values.h"
+
 namespace zandro::main {
 
-inline constexpr const char* kDefaultApiUrl = "https://broker.zandro.net";
+inline constexpr const char* kDefaultApiUrl = api::default_broker_url;
 
 // The command line, parsed. A flag is true only when it was given; the valued
 // options hold their defaults when not given.

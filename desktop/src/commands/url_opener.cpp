@@ -1,0 +1,43 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "commands/child_process.h"
+#include "commands/reports.h"
+
+namespace zandro::reports {
+
+namespace {
+
+// Under Windows Subsystem for Linux the Windows side's browser is the one the
+// user sees; wslview hands the address to it.
+bool under_wsl() {
+  return std::getenv("WSL_DISTRO_NAME") != nullptr || ::access("/proc/sys/fs/binfmt_misc/WSLInterop", F_OK) == 0;
+}
+
+}  // namespace
+
+Result<void> open_url(const std::string& address) {
+  std::vector<std::vector<std::string>> openers;
+  if (under_wsl()) openers.push_back({"wslview", address});
+  openers.push_back({"xdg-open", address});
+  openers.push_back({"gio", "open", address});
+  openers.push_back({"gnome-open", address});
+  openers.push_back({"kde-open", "--", address});
+
+  Error last("No URL opener is available");
+  for (auto& argv : openers) {
+    // Detached from the desktop: its own session, no inherited streams. The
+    // opener may wait for the browser; a background task reaps it whenever.
+    auto started = process::Child::start({std::move(argv), std::nullopt, false, false, true});
+    if (started) {
+      process::reap_in_background(std::move(*started), Fd());
+      return success();
+    }
+    last = std::move(started).error();
+  }
+  return last;
+}
+
+}  // namespace zandro::reports
