@@ -376,7 +376,11 @@ def impaired_path(bench):
     (hence accept_local), then are forwarded; arriving packets take the
     link before they are delivered (hence the local table after it, and no
     early demultiplexing, which would tie an arriving segment to its socket
-    and so have forwarding drop it)."""
+    and so have forwarding drop it). The kernel answers an ARP request only
+    for an address the request's own route lookup finds local, and that
+    lookup now takes the link too: without proxy ARP on lan0 the router
+    loses the client's address once its neighbour entry ages out (15 to 45
+    s) and drops everything for it, ICE checks included."""
     client = bench.nat.client
     log = open(os.path.join(bench.dir, "impair.log"), "w")
     link = subprocess.Popen(["ip", "netns", "exec", client.name, sys.executable, os.path.join(HERE, "stack_impair.py"),
@@ -388,7 +392,7 @@ def impaired_path(bench):
         assert line.strip() == "ready", f"stack_impair.py did not start: {line!r}"
         for setting in ("net.ipv4.ip_forward=1", "net.ipv4.ip_early_demux=0",
                         f"net.ipv4.conf.{IMPAIR_LINK}.accept_local=1",
-                        f"net.ipv4.conf.{IMPAIR_LINK}.rp_filter=0"):
+                        f"net.ipv4.conf.{IMPAIR_LINK}.rp_filter=0", "net.ipv4.conf.lan0.proxy_arp=1"):
             client.sh("sysctl", "-qw", setting)
         client.sh("ip", "link", "set", IMPAIR_LINK, "up", "txqueuelen", "10000")
         client.sh("ip", "route", "add", "default", "dev", IMPAIR_LINK, "table", IMPAIR_TABLE)
@@ -406,7 +410,7 @@ def impaired_path(bench):
         for rule in (("add", "pref", "0", "lookup", "local"), ("del", "pref", "200"), ("del", "pref", "150"),
                      ("del", "pref", "100")):
             client.sh("ip", "rule", *rule, check=False)
-        client.sh("sysctl", "-qw", "net.ipv4.ip_early_demux=1", check=False)
+        client.sh("sysctl", "-qw", "net.ipv4.ip_early_demux=1", "net.ipv4.conf.lan0.proxy_arp=0", check=False)
         link.send_signal(signal.SIGTERM)
         try:
             counts = link.communicate(timeout=10)[0].strip()
