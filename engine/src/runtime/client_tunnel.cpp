@@ -1,8 +1,6 @@
 #include "runtime/client_tunnel.h"
 
-#include <array>
 #include <atomic>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +17,12 @@ namespace zandro::runtime {
 
 namespace {
 
-// The events one wait of the pump may find, in the order of first_of's
-// branches.
-enum Event : size_t { cancelled_event, lost_event, tun_event, peer_event, event_count };
-
-size_t random_event() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, event_count - 1)(engine);
-}
+// Up to this many packets go each way for one wait: one ICE send for many
+// packets read from the interface, one wake for many received.
+constexpr size_t burst_packets = 64;
+// Packets read from the interface in one burst share this space; each read is
+// offered room for the largest packet.
+constexpr size_t burst_space = 4 * tunnel_buffer_size;
 
 std::optional<std::string> peer_text(const ice::IceConn& conn) {
   std::optional<ice::Endpoint> remote = conn.remote_addr();
@@ -36,71 +32,81 @@ std::optional<std::string> peer_text(const ice::IceConn& conn) {
   return host + ":" + std::to_string(remote->port());
 }
 
+// Each direction is a loop of its own, and one race among the two loops, the
+// cancellation and the loss lasts the whole session: abandoning a read or
+// receive on every packet costs an unwinding each time, which once took more
+// of the client's CPU than the packets did.
 class Pump {
  public:
-  explicit Pump(PumpParams params)
-      : p_(std::move(params)), from_tun_(tunnel_buffer_size), from_peer_(tunnel_buffer_size) {}
+  explicit Pump(PumpParams params) : p_(std::move(params)), from_tun_(burst_space) {}
 
   Task<Result<void>> run() {
+    // The loops report a read or receive cut short by the race as an error
+    // result; first_of must see it as cut short, not as a failure.
+    auto waiting = async::first_of(p_.cancel.cancelled(), ice::wait_connection_lost(p_.lost),
+                                   async::abortable(to_peer()), async::abortable(to_tun()));
+    auto [cancelled, lost, sent, written] = co_await std::move(waiting);
+    // A failure says more than the cancellation that came with it.
+    if (lost) co_return std::move(*lost);
+    if (sent && !*sent) co_return std::move(*sent);
+    if (written && !*written) co_return std::move(*written);
+    co_return success();
+  }
+
+ private:
+  // Fails or runs until the race ends it.
+  Task<Result<void>> to_peer() {
+    std::vector<std::span<const uint8_t>> burst;
+    burst.reserve(burst_packets);
     while (true) {
-      // Reads and receives report their own cancellation as an error result;
-      // first_of must see them as cut short, not as failed.
-      auto waiting =
-          async::first_of(p_.cancel.cancelled(), ice::wait_connection_lost(p_.lost),
-                          async::abortable(p_.tun.read(from_tun_)), async::abortable(p_.conn->recv(from_peer_)));
-      auto [cancelled, lost, read, received] = co_await std::move(waiting);
-      // A packet already read is forwarded even when another event came with
-      // it: dropping it would lose it for nothing. The order among events
-      // that came together starts at a random one, so that under load
-      // neither direction always goes first.
-      size_t start = random_event();
-      for (size_t i = 0; i < event_count; ++i) {
-        size_t event = (start + i) % event_count;
-        if (event == cancelled_event && cancelled) co_return success();
-        if (event == lost_event && lost) co_return std::move(*lost);
-        if (event == tun_event && read) {
-          auto forwarding = to_peer(std::move(*read));
-          Result<void> forwarded = co_await std::move(forwarding);
-          if (!forwarded) co_return forwarded;
+      burst.clear();
+      size_t used = 0;
+      auto reading = p_.tun.read(room(used));
+      Result<size_t> read = co_await std::move(reading);
+      while (true) {
+        if (!read) co_return std::move(read).error();
+        std::span<const uint8_t> packet(from_tun_.data() + used, *read);
+        if (passes_tunnel_rule(packet, p_.tunnel_address, PacketDirection::outbound)) {
+          burst.push_back(packet);
+          used += packet.size();
         }
-        if (event == peer_event && received) {
-          auto forwarding = to_tun(std::move(*received));
-          Result<void> forwarded = co_await std::move(forwarding);
-          if (!forwarded) co_return forwarded;
-        }
+        if (burst.size() == burst_packets || from_tun_.size() - used < tunnel_buffer_size) break;
+        std::optional<Result<size_t>> more = p_.tun.try_read(room(used));
+        if (!more) break;
+        read = std::move(*more);
+      }
+      if (burst.empty()) continue;
+      auto sending = p_.conn->send_batch(burst);
+      Result<void> sent = co_await std::move(sending);
+      if (!sent) co_return sent;
+      size_t bytes = 0;
+      for (std::span<const uint8_t> packet : burst) bytes += packet.size();
+      p_.counters->sent.fetch_add(bytes, std::memory_order_relaxed);
+    }
+  }
+
+  std::span<uint8_t> room(size_t used) { return std::span(from_tun_).subspan(used, tunnel_buffer_size); }
+
+  Task<Result<void>> to_tun() {
+    std::vector<ice::Datagram> burst;
+    while (true) {
+      auto receiving = p_.conn->recv_batch(burst, burst_packets);
+      Result<void> received = co_await std::move(receiving);
+      if (!received) co_return received;
+      for (const ice::Datagram& packet : burst) {
+        if (packet.empty()) co_return Error("Peer disconnected");
+        if (!passes_tunnel_rule(packet, p_.tunnel_address, PacketDirection::inbound)) continue;
+        auto writing = p_.tun.write(packet);
+        Result<size_t> written = co_await std::move(writing);
+        if (!written) co_return std::move(written).error();
+        if (*written != packet.size()) co_return Error("Short TUN write");
+        p_.counters->received.fetch_add(packet.size(), std::memory_order_relaxed);
       }
     }
   }
 
- private:
-  Task<Result<void>> to_peer(Result<size_t> read) {
-    if (!read) co_return std::move(read).error();
-    std::span<const uint8_t> packet(from_tun_.data(), *read);
-    if (!passes_tunnel_rule(packet, p_.tunnel_address, PacketDirection::outbound)) co_return success();
-    auto sending = p_.conn->send(packet);
-    Result<size_t> sent = co_await std::move(sending);
-    if (!sent) co_return std::move(sent).error();
-    if (*sent != packet.size()) co_return Error("Short ICE write");
-    p_.counters->sent.fetch_add(packet.size(), std::memory_order_relaxed);
-    co_return success();
-  }
-
-  Task<Result<void>> to_tun(Result<size_t> received) {
-    if (!received) co_return std::move(received).error();
-    if (*received == 0) co_return Error("Peer disconnected");
-    std::span<const uint8_t> packet(from_peer_.data(), *received);
-    if (!passes_tunnel_rule(packet, p_.tunnel_address, PacketDirection::inbound)) co_return success();
-    auto writing = p_.tun.write(packet);
-    Result<size_t> written = co_await std::move(writing);
-    if (!written) co_return std::move(written).error();
-    if (*written != packet.size()) co_return Error("Short TUN write");
-    p_.counters->received.fetch_add(packet.size(), std::memory_order_relaxed);
-    co_return success();
-  }
-
   PumpParams p_;
   std::vector<uint8_t> from_tun_;
-  std::vector<uint8_t> from_peer_;
 };
 
 // `p` belongs to the caller's frame for the whole call.

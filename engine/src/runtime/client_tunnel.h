@@ -27,7 +27,7 @@
 
 namespace zandro::runtime {
 
-// The largest IPv4 packet; each direction of the pump has one such buffer.
+// The largest IPv4 packet.
 inline constexpr size_t tunnel_buffer_size = 65536;
 
 enum class PacketDirection { outbound, inbound };
@@ -51,9 +51,9 @@ struct PumpParams {
 };
 
 // Reports the session as connected, unless it was cancelled meanwhile, and
-// pumps packets one at a time until it is cancelled (success), the connection
+// pumps packets in bursts each way until it is cancelled (success), the connection
 // is lost, the peer sends an empty datagram ("Peer disconnected"), or a read,
-// write or send fails or comes up short.
+// write or send fails or a write comes up short.
 Task<Result<void>> serve_tunnel(PumpParams pump, StatusSender status);
 
 struct ClientTunnelParams {

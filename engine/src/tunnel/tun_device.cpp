@@ -150,13 +150,20 @@ Result<TunDevice> TunDevice::adopt(Fd fd) {
 // stream reads are not used.
 Task<Result<size_t>> TunDevice::read(std::span<uint8_t> buffer) {
   while (true) {
-    ssize_t n = ::read(io_->descriptor.native_handle(), buffer.data(), buffer.size());
-    if (n >= 0) co_return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::system(errno);
+    if (std::optional<Result<size_t>> read = try_read(buffer)) co_return std::move(*read);
     auto waiting = wait(io_->descriptor, Descriptor::wait_read);
     Result<void> ready = co_await std::move(waiting);
     if (!ready) co_return std::move(ready).error();
+  }
+}
+
+std::optional<Result<size_t>> TunDevice::try_read(std::span<uint8_t> buffer) {
+  while (true) {
+    ssize_t n = ::read(io_->descriptor.native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Error::system(errno);
   }
 }
 

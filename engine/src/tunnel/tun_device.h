@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,6 +32,8 @@ class TunDevice {
 
   // One packet into `buffer`; its length.
   Task<Result<size_t>> read(std::span<uint8_t> buffer);
+  // As read(), without waiting: nothing when no packet is queued.
+  std::optional<Result<size_t>> try_read(std::span<uint8_t> buffer);
   // One packet; the length the system wrote.
   Task<Result<size_t>> write(std::span<const uint8_t> packet);
 

@@ -106,21 +106,18 @@ TEST(TunnelRule, OnlyWholeIpv4PacketsOfTheTunnelAddressCross) {
   }
 }
 
-// A connection that passes everything to another one, except that it may
-// report one byte less than it sent, or no peer address.
+// A connection that passes everything to another one, except that its sends
+// may fail, or it may know no peer address.
 class AlteredConn final : public ice::IceConn {
  public:
-  AlteredConn(std::shared_ptr<ice::IceConn> inner, bool short_send, bool anonymous)
-      : inner_(std::move(inner)), short_send_(short_send), anonymous_(anonymous) {}
+  AlteredConn(std::shared_ptr<ice::IceConn> inner, bool failing_send, bool anonymous)
+      : inner_(std::move(inner)), failing_send_(failing_send), anonymous_(anonymous) {}
 
-  Task<Result<size_t>> send(std::span<const uint8_t> datagram) override {
-    auto sending = inner_->send(datagram);
-    Result<size_t> sent = co_await std::move(sending);
-    if (sent && short_send_) co_return *sent - 1;
-    co_return sent;
-  }
+  Task<Result<size_t>> send(std::span<const uint8_t> datagram) override { return inner_->send(datagram); }
   Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override {
-    return inner_->send_batch(datagrams);
+    if (failing_send_) co_return Error("No route to the peer");
+    auto sending = inner_->send_batch(datagrams);
+    co_return co_await std::move(sending);
   }
   Task<Result<size_t>> recv(std::span<uint8_t> buffer) override { return inner_->recv(buffer); }
   Task<Result<void>> recv_batch(std::vector<ice::Datagram>& out, size_t max) override {
@@ -135,7 +132,7 @@ class AlteredConn final : public ice::IceConn {
 
  private:
   std::shared_ptr<ice::IceConn> inner_;
-  bool short_send_;
+  bool failing_send_;
   bool anonymous_;
 };
 
@@ -147,7 +144,7 @@ ice::Endpoint endpoint(const char* address, uint16_t port) {
 // interface, `peer` the exit peer's end of the connection. Cancelled and
 // waited for when the object goes.
 struct RigOptions {
-  bool short_send = false;
+  bool failing_send = false;
   bool anonymous = false;
 };
 
@@ -161,7 +158,7 @@ class PumpRig {
     auto pair = ice::SocketPairConn::make_pair(runtime().worker_executor(), endpoint("192.0.2.10", 50000),
                                                endpoint("198.51.100.7", 40000))
                     .value();
-    conn_ = std::make_shared<AlteredConn>(pair.first, options.short_send, options.anonymous);
+    conn_ = std::make_shared<AlteredConn>(pair.first, options.failing_send, options.anonymous);
     peer_ = pair.second;
   }
   PumpRig(const PumpRig&) = delete;
@@ -275,6 +272,23 @@ TEST_F(PacketPump, ForwardsTunnelPacketsBothWaysAndCountsOnlyThose) {
   EXPECT_EQ(rig.counters->received.load(), down.size() + down_small.size());
 }
 
+TEST_F(PacketPump, KeepsOrderAcrossBurstsBothWays) {
+  PumpRig rig;
+  rig.start();
+  // More than one burst each way, sizes varying so that a packet written
+  // over another in the shared read space would show.
+  constexpr size_t count = 200;
+  for (size_t i = 0; i < count; ++i) rig.host_write(from_tunnel(28 + i * 7));
+  for (size_t i = 0; i < count; ++i) rig.peer_send(to_tunnel(public_host, 20 + i * 5));
+  for (size_t i = 0; i < count; ++i) ASSERT_EQ(rig.peer_recv(), from_tunnel(28 + i * 7)) << i;
+  for (size_t i = 0; i < count; ++i) ASSERT_EQ(rig.host_read(), to_tunnel(public_host, 20 + i * 5)) << i;
+  // Packets queued before the peer's goodbye still arrive.
+  rig.peer_send(to_tunnel(public_host, 44));
+  rig.peer_send({});
+  EXPECT_EQ(rig.host_read(), to_tunnel(public_host, 44));
+  EXPECT_EQ(outcome(rig.result()), "Peer disconnected");
+}
+
 TEST_F(PacketPump, ReportsConnectedWithThePeersAddress) {
   struct Case {
     bool anonymous;
@@ -306,7 +320,7 @@ TEST_F(PacketPump, CancelledBeforeTheReportEndsWithoutConnecting) {
 }
 
 TEST_F(PacketPump, EndsAsItsSourcesSay) {
-  enum class End { cancel, lost, agent_gone, empty_datagram, short_send };
+  enum class End { cancel, lost, agent_gone, empty_datagram, failed_send };
   struct Case {
     End end;
     std::string expected;
@@ -316,21 +330,21 @@ TEST_F(PacketPump, EndsAsItsSourcesSay) {
       {End::lost, "Peer connection lost"},
       {End::agent_gone, "ICE state channel closed: channel closed"},
       {End::empty_datagram, "Peer disconnected"},
-      {End::short_send, "Short ICE write"},
+      {End::failed_send, "No route to the peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    PumpRig rig({.short_send = c.end == End::short_send});
+    PumpRig rig({.failing_send = c.end == End::failed_send});
     rig.start();
     switch (c.end) {
       case End::cancel: rig.cancel.cancel(); break;
       case End::lost: rig.lost_sender->send(true); break;
       case End::agent_gone: rig.lost_sender.reset(); break;
       case End::empty_datagram: rig.peer_send({}); break;
-      case End::short_send: rig.host_write(from_tunnel()); break;
+      case End::failed_send: rig.host_write(from_tunnel()); break;
     }
     EXPECT_EQ(outcome(rig.result()), c.expected);
-    // A short send is not counted: the peer may not have it whole.
+    // A failed send is not counted.
     EXPECT_EQ(rig.counters->sent.load(), 0u);
   }
 }
