@@ -89,8 +89,11 @@ StackInput::~StackInput() {
   core_->wake_all();
 }
 
-Task<Result<void>> StackInput::ready() {
-  auto core = core_;
+// Each operation below takes its own share of the core when it is made, not
+// when it first runs: a task may start after the object that made it is gone.
+namespace {
+
+Task<Result<void>> input_ready(std::shared_ptr<Core> core) {
   while (true) {
     uint64_t seen;
     {
@@ -102,6 +105,12 @@ Task<Result<void>> StackInput::ready() {
   }
 }
 
+}  // namespace
+
+Task<Result<void>> StackInput::ready() {
+  return input_ready(core_);
+}
+
 Result<void> StackInput::put(std::span<const uint8_t> packet) {
   std::lock_guard lock(core_->mutex);
   core_->stack.input(packet, Clock::now());
@@ -109,8 +118,9 @@ Result<void> StackInput::put(std::span<const uint8_t> packet) {
   return success();
 }
 
-Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
-  auto core = core_;
+namespace {
+
+Task<std::optional<std::vector<uint8_t>>> next_output(std::shared_ptr<Core> core) {
   while (true) {
     uint64_t seen;
     {
@@ -127,8 +137,15 @@ Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
   }
 }
 
-Task<bool> StackOutput::next_batch(std::vector<std::vector<uint8_t>>& out, size_t max) {
-  auto core = core_;
+}  // namespace
+
+Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
+  return next_output(core_);
+}
+
+namespace {
+
+Task<bool> next_output_batch(std::shared_ptr<Core> core, std::vector<std::vector<uint8_t>>& out, size_t max) {
   max = std::max(max, size_t{1});
   out.clear();
   while (true) {
@@ -152,6 +169,12 @@ Task<bool> StackOutput::next_batch(std::vector<std::vector<uint8_t>>& out, size_
   }
 }
 
+}  // namespace
+
+Task<bool> StackOutput::next_batch(std::vector<std::vector<uint8_t>>& out, size_t max) {
+  return next_output_batch(core_, out, max);
+}
+
 // ---- TCP ----------------------------------------------------------------------
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
@@ -169,9 +192,9 @@ TcpStream::~TcpStream() {
   core_->wake();
 }
 
-Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
-  auto core = core_;
-  uint32_t id = id_;
+namespace {
+
+Task<Result<size_t>> read_stream(std::shared_ptr<Core> core, uint32_t id, std::span<uint8_t> buffer) {
   while (true) {
     uint64_t seen;
     async::Notify notify;
@@ -190,9 +213,15 @@ Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
   }
 }
 
-Task<Result<void>> TcpStream::write_all(std::span<const uint8_t> data) {
-  auto core = core_;
-  uint32_t id = id_;
+}  // namespace
+
+Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
+  return read_stream(core_, id_, buffer);
+}
+
+namespace {
+
+Task<Result<void>> write_stream(std::shared_ptr<Core> core, uint32_t id, std::span<const uint8_t> data) {
   while (true) {
     uint64_t seen;
     async::Notify notify;
@@ -219,6 +248,12 @@ Task<Result<void>> TcpStream::write_all(std::span<const uint8_t> data) {
   }
 }
 
+}  // namespace
+
+Task<Result<void>> TcpStream::write_all(std::span<const uint8_t> data) {
+  return write_stream(core_, id_, data);
+}
+
 void TcpStream::shutdown_write() {
   std::lock_guard lock(core_->mutex);
   if (core_->gone) return;
@@ -233,8 +268,9 @@ void TcpStream::abort() {
   core_->wake();
 }
 
-Task<std::optional<TcpConnection>> TcpListener::accept() {
-  auto core = core_;
+namespace {
+
+Task<std::optional<TcpConnection>> accept_connection(std::shared_ptr<Core> core) {
   while (true) {
     uint64_t seen;
     {
@@ -252,10 +288,17 @@ Task<std::optional<TcpConnection>> TcpListener::accept() {
   }
 }
 
+}  // namespace
+
+Task<std::optional<TcpConnection>> TcpListener::accept() {
+  return accept_connection(core_);
+}
+
 // ---- UDP ----------------------------------------------------------------------
 
-Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
-  auto core = core_;
+namespace {
+
+Task<std::optional<UdpDatagram>> receive_datagram(std::shared_ptr<Core> core) {
   while (true) {
     uint64_t seen;
     {
@@ -266,6 +309,12 @@ Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
     }
     co_await core->datagrams.wait(seen);
   }
+}
+
+}  // namespace
+
+Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
+  return receive_datagram(core_);
 }
 
 Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
@@ -280,9 +329,10 @@ Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress s
 
 // ---- Timers -------------------------------------------------------------------
 
-Task<Result<void>> Runner::run() {
+namespace {
+
+Task<Result<void>> run_timers(std::shared_ptr<Core> core) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto core = core_;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   while (true) {
@@ -307,6 +357,12 @@ Task<Result<void>> Runner::run() {
     auto expired = timer.async_wait(asio::as_tuple(use_task));
     co_await (std::move(notified) || std::move(expired));
   }
+}
+
+}  // namespace
+
+Task<Result<void>> Runner::run() {
+  return run_timers(core_);
 }
 
 // ---- Building -----------------------------------------------------------------
