@@ -37,7 +37,7 @@ TEST(AssetTable, EveryFileComesBackAsItWasWithItsContentType) {
     const char* type;
   };
   for (auto c : {Case{"/index.html", "text/html"}, Case{"/assets/page.js", "text/javascript"},
-                 Case{"/tiny.txt", "text/plain"}}) {
+                 Case{"/tiny.txt", "text/plain"}, Case{"/logo.png", "image/png"}}) {
     SCOPED_TRACE(c.path);
     const Asset* asset = find_asset(zandro_test_page_assets, c.path);
     ASSERT_NE(asset, nullptr);
@@ -45,7 +45,7 @@ TEST(AssetTable, EveryFileComesBackAsItWasWithItsContentType) {
     EXPECT_EQ(asset->content_type, c.type);
     EXPECT_EQ(unpacked(c.path), page_file(std::string(c.path).substr(1)));
   }
-  EXPECT_EQ(zandro_test_page_assets.assets.size(), 3u);
+  EXPECT_EQ(zandro_test_page_assets.assets.size(), 4u);
 }
 
 TEST(AssetTable, FilesAreStoredCompressedEvenWhenThatMakesThemLarger) {

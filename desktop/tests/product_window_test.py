@@ -307,6 +307,10 @@ class ProductCommandsTest(unittest.TestCase):
              {"error": "CONNECT tunnel failed, response 403"},
              [{"command": "diagnostics"}, {"command": "status"}]),
         ]
+        # The page's own start-up bootstraps and then asks the default broker
+        # for its countries; the cases count requests only after that.
+        own_countries = ("CONNECT", "broker.zandro.net:443")
+        wait_for(lambda: own_countries in self.web.requests, "the page's own start-up")
         for name, args, expected, requests in cases:
             with self.subTest(name=name, args=args):
                 before = len(self.service.seen())
@@ -316,7 +320,7 @@ class ProductCommandsTest(unittest.TestCase):
 
         with open(os.path.join(self.temp, "config", "net.quorin.zandro", "settings.json")) as f:
             self.assertEqual(json.load(f), chosen)
-        self.assertEqual(self.web.requests, [("GET", "/c/country_code"), ("CONNECT", REPORT_TARGET)])
+        self.assertEqual(self.web.requests, [own_countries, ("GET", "/c/country_code"), ("CONNECT", REPORT_TARGET)])
         unit = r"zandro-app-\d+-\d+\.scope"
         argv = self.recorded("systemd-run")
         self.assertEqual(len(argv), 17, argv)

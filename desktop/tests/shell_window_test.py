@@ -194,9 +194,12 @@ class ProductWindowTest(unittest.TestCase):
         try:
             run.driver.start(PRODUCT)
             self.assertEqual(run.driver.url(), OWN_PAGE)
-            seen = run.driver.run("done({title: document.title, mark: typeof window.__ZANDRO_DESKTOP__,"
-                                  " text: document.body.innerText.trim()});")
-            self.assertEqual(seen, {"title": "Zandro", "mark": "object", "text": ""})
+            # The page draws itself once its script has run.
+            seen = run.driver.run("const look = () => { const brand = document.querySelector('#app .brand');"
+                                  " if (!brand) return setTimeout(look, 50);"
+                                  " done({title: document.title, mark: typeof window.__ZANDRO_DESKTOP__,"
+                                  " brand: brand.getAttribute('aria-label')}); }; look();")
+            self.assertEqual(seen, {"title": "Zandro", "mark": "object", "brand": "Zandro"})
             rect = run.driver.request("GET", "/session/%s/window/rect" % run.driver.session)
             self.assertEqual((rect["width"], rect["height"]), (900, 640))
         finally:

@@ -9,6 +9,7 @@
 
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
+#include "shell/window_icon.h"
 #include "shell/modules.h"
 
 namespace zandro::shell {
@@ -247,6 +248,10 @@ GtkWindow* State::open_window(WebKitWebView* view) {
   geometry.min_width = context.window.min_width;
   geometry.min_height = context.window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = window_icon(context.assets)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroyed), this);
   gtk_widget_show_all(window);

@@ -1,0 +1,77 @@
+// The page's whole state, one object for the life of the page: every screen
+// reads and writes the same fields, and every render draws from them.
+import { isDesktop } from "./bridge.js";
+import { formatCidrList } from "./cidr.js";
+
+// The build puts the back end's default in here; node's tests have no build.
+const defaultBrokerUrl =
+  typeof __DEFAULT_BROKER_URL__ !== "undefined" ? __DEFAULT_BROKER_URL__ : "https://broker.zandro.net";
+
+export const defaultSettings = Object.freeze({
+  language: "ko",
+  country: "NN",
+  mtu: 1350,
+  apiUrl: defaultBrokerUrl,
+  routing: Object.freeze({ mode: "all", cidrs: Object.freeze([]) }),
+});
+
+export const idleStatus = Object.freeze({
+  phase: "stopped",
+  message: "",
+  mode: null,
+  localIp: null,
+  peer: null,
+  peers: 0,
+  bytesSent: 0,
+  bytesReceived: 0,
+});
+
+// The settings form's values as the user types them: all texts.
+export function makeDraft(settings) {
+  return {
+    language: settings.language,
+    mtu: String(settings.mtu),
+    apiUrl: settings.apiUrl,
+    routingMode: settings.routing.mode,
+    routingAddresses: formatCidrList(settings.routing.cidrs),
+  };
+}
+
+export const state = {
+  isDesktop,
+  bootstrapped: false,
+  startupFailed: false,
+  currentScreen: "connection",
+  savedSettings: defaultSettings,
+  settingsDraft: makeDraft(defaultSettings),
+  vpnStatus: idleStatus,
+  sharingStatus: idleStatus,
+  appVersion: "2.0.0",
+  applicationRoutingAvailable: true,
+  pendingAction: null,
+  savingCountry: false,
+  countryCodes: [],
+  countriesLoaded: false,
+  countriesLoading: false,
+  countriesError: "",
+  countriesRequestSeq: 0,
+  savingSettings: false,
+  advancedOpen: false,
+  notice: null,
+  toastTimer: null,
+  uiLogLines: [],
+  // Status events seen since subscribing; tells start-up whether the
+  // bootstrap reply's statuses are already older than an event.
+  statusEventCount: 0,
+};
+
+const inactivePhases = ["stopped", "error", "unavailable"];
+const progressPhases = ["starting", "connecting", "retrying"];
+
+export function isVpnActive() {
+  return !inactivePhases.includes(state.vpnStatus.phase);
+}
+
+export function isVpnInProgress() {
+  return progressPhases.includes(state.vpnStatus.phase);
+}

@@ -1,0 +1,81 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { afterEach, describe, test } from "node:test";
+
+import { formatCidrList } from "../../src/core/cidr.js";
+import { defaultSettings, idleStatus, isVpnActive, isVpnInProgress, makeDraft, state } from "../../src/core/state.js";
+
+describe("settings draft", () => {
+  test("made from saved settings, all texts", () => {
+    const draft = makeDraft({
+      language: "de",
+      country: "JP",
+      mtu: 1280,
+      apiUrl: "https://broker.example",
+      routing: { mode: "exclude", cidrs: ["203.0.113.7/32", "198.51.100.0/24"] },
+    });
+    assert.deepEqual(draft, {
+      language: "de",
+      mtu: "1280",
+      apiUrl: "https://broker.example",
+      routingMode: "exclude",
+      routingAddresses: "203.0.113.7\n198.51.100.0/24",
+    });
+  });
+
+  test("of the defaults", () => {
+    assert.deepEqual(state.settingsDraft, {
+      language: "ko",
+      mtu: "1350",
+      apiUrl: defaultSettings.apiUrl,
+      routingMode: "all",
+      routingAddresses: "",
+    });
+  });
+
+  test("routing list, one entry a line", () => {
+    const cases = [
+      [[], ""],
+      [["10.0.0.1/32"], "10.0.0.1"],
+      [["10.0.0.0/8", "10.0.0.32/32", "10.0.0.0/31"], "10.0.0.0/8\n10.0.0.32\n10.0.0.0/31"],
+    ];
+    for (const [cidrs, expected] of cases) assert.equal(formatCidrList(cidrs), expected, cidrs.join(","));
+  });
+});
+
+test("the default broker is the back end's", () => {
+  const header = readFileSync(new URL("../../../../engine/src/api/build_values.h", import.meta.url), "utf8");
+  assert.match(header, new RegExp(`default_broker_url\\[\\] = "${defaultSettings.apiUrl.replaceAll(".", "\\.")}"`));
+});
+
+test("defaults are shared, so nobody may change them", () => {
+  assert.throws(() => defaultSettings.routing.cidrs.push("10.0.0.1/32"), TypeError);
+  assert.throws(() => {
+    idleStatus.phase = "connected";
+  }, TypeError);
+});
+
+describe("VPN phases", () => {
+  afterEach(() => {
+    state.vpnStatus = idleStatus;
+  });
+
+  const phases = [
+    // phase, active, in progress
+    ["stopped", false, false],
+    ["error", false, false],
+    ["unavailable", false, false],
+    ["starting", true, true],
+    ["connecting", true, true],
+    ["retrying", true, true],
+    ["connected", true, false],
+    ["stopping", true, false],
+  ];
+  for (const [phase, active, inProgress] of phases) {
+    test(phase, () => {
+      state.vpnStatus = { ...idleStatus, phase };
+      assert.equal(isVpnActive(), active);
+      assert.equal(isVpnInProgress(), inProgress);
+    });
+  }
+});
