@@ -15,8 +15,8 @@ GdkPixbuf* window_icon(const AssetTable& table) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return nullptr;
   const auto* data = reinterpret_cast<const guchar*>(bytes->data());
-  bool loaded = gdk_pixbuf_loader_write(loader, data, bytes->size(), nullptr) &&
-                gdk_pixbuf_loader_close(loader, nullptr);
+  bool loaded =
+      gdk_pixbuf_loader_write(loader, data, bytes->size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* icon = nullptr;
   if (GdkPixbuf* picture = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
     icon = gdk_pixbuf_scale_simple(picture, window_icon_size, window_icon_size, GDK_INTERP_HYPER);
