@@ -96,8 +96,13 @@ export function progressText(viewer, desktop, text) {
   return text("prompt");
 }
 
+// Only the journal's own ISO 8601 form counts as a time: engines read other
+// texts with digits in them as dates in their own ways, so a damaged field
+// could otherwise show as some unrelated moment.
+const isoTime = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$/;
+
 export function formatAuditTime(timestamp) {
-  if (typeof timestamp !== "string") return timestamp;
+  if (typeof timestamp !== "string" || !isoTime.test(timestamp)) return timestamp;
   const time = new Date(timestamp);
   if (Number.isNaN(time.getTime())) return timestamp;
   return time.toISOString().replace("T", " ").replace(/Z$/, "");

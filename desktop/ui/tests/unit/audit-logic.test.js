@@ -276,6 +276,8 @@ describe("record cells", () => {
     ["offset turned into UTC", "2024-05-01T14:34:56+02:00", "2024-05-01 12:34:56.000"],
     ["not a time", "yesterday", "yesterday"],
     ["hostile text", hostile, hostile],
+    ["digits that are no journal time", "week 1>", "week 1>"],
+    ["a date alone", "2024-05-01", "2024-05-01"],
     ["missing", undefined, undefined],
     ["null is no epoch", null, null],
   ];
