@@ -352,8 +352,10 @@ class ExitLab:
         return s
 
     def curl(self, client, *args, timeout=600):
+        # A transfer that stops moving fails within a minute rather than at
+        # its time limit, so that a stall costs little of the run.
         cmd = ["ip", "netns", "exec", self.nat.client.name, "curl", "-sS", "--fail", "--interface", client.address,
-               "--max-time", str(timeout)] + list(args)
+               "--max-time", str(timeout), "--speed-limit", "1", "--speed-time", "60"] + list(args)
         return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
 
     def download(self, client, name, timeout=600):
@@ -365,7 +367,7 @@ class ExitLab:
             for chunk in iter(lambda: proc.stdout.read(1 << 20), b""):
                 h.update(chunk)
                 length += len(chunk)
-            assert proc.wait(timeout=30) == 0, proc.stderr.read().decode()
+            assert proc.wait(timeout=30) == 0, proc.stderr.read().decode() + self.tails(client)
         return h.hexdigest(), length
 
     def upload(self, client, path, timeout=600):
@@ -374,8 +376,12 @@ class ExitLab:
                          f"http://{SERVER}:{HTTP_PORT}/upload", timeout=timeout)
         with finishing(proc):
             out, err = proc.communicate(timeout=timeout + 30)
-            assert proc.returncode == 0, err.decode()
+            assert proc.returncode == 0, err.decode() + self.tails(client)
         return json.loads(out)
+
+    def tails(self, client):
+        """The last lines of the client's and the service's logs, for a failure."""
+        return f"\n--- relay_client {client.tun} ---\n{client.log(tail=3000)}\n--- service ---\n{self.service_log(3000)}"
 
     def packet_socket(self, client):
         """A packet socket on the client's TUN interface: crafted packets go
