@@ -48,6 +48,9 @@ class InstalledRouting : public ::testing::Test {
     for (const char* command : {
              "ip link add zv0a type veth peer name zv0b",
              "ip link add zv1a type veth peer name zv1b",
+             // No IPv6 link-local addresses: they would appear whenever
+             // duplicate detection ends, in the middle of a comparison.
+             "for i in zv0a zv0b zv1a zv1b; do ip link set $i addrgenmode none; done",
              "ip addr add 192.0.2.2/24 dev zv0a",
              "ip addr add 198.51.100.2/24 dev zv1a",
              "for i in zv0a zv0b zv1a zv1b; do ip link set $i up; done",
