@@ -9,8 +9,8 @@
 
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
-#include "shell/window_icon.h"
 #include "shell/modules.h"
+#include "shell/window_icon.h"
 
 namespace zandro::shell {
 

@@ -166,7 +166,12 @@ class PumpRig {
 
   ~PumpRig() {
     cancel.cancel();
-    if (task_) (void)result();
+    if (!task_) return;
+    try {
+      (void)result();
+    } catch (...) {
+      ADD_FAILURE() << "waiting for the pump's end threw";
+    }
   }
 
   void start() {
