@@ -7,8 +7,6 @@ Usage: exit_lab_test.py ZANDRO_ENGINE RELAY_CLIENT [TestClass...]. Needs root
 (skipped otherwise). Every test class builds a lab of its own, and the
 classes run at once."""
 
-import concurrent.futures
-import io
 import os
 import resource
 import signal
@@ -338,14 +336,6 @@ class BrokerFaults(LabCase):
 CLASSES = [DirectPair, RelayedPair, DestinationPolicy, LostClient, FlowLimits, BrokerFaults]
 
 
-def run_class(cls):
-    start = time.monotonic()
-    stream = io.StringIO()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
-    result = unittest.TextTestRunner(stream=stream, verbosity=2).run(suite)
-    return cls.__name__, result, stream.getvalue(), time.monotonic() - start
-
-
 def main():
     global ENGINE, RELAY_CLIENT, FILES
     ENGINE = os.path.abspath(sys.argv[1])
@@ -355,15 +345,9 @@ def main():
     # Hundreds of sockets at once in the flow limit case.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    failed = False
     with Files(FILE_SIZES) as FILES:
-        with concurrent.futures.ThreadPoolExecutor(len(wanted)) as pool:
-            for name, result, text, seconds in pool.map(run_class, wanted):
-                ok = result.wasSuccessful()
-                failed |= not ok
-                print(f"{'ok  ' if ok else 'FAIL'} {name} ({seconds:.1f} s, {result.testsRun} tests)")
-                print(text, flush=True)
-    sys.exit(1 if failed else 0)
+        passed = lab.run_classes(wanted)
+    sys.exit(0 if passed else 1)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@ Everything a lab test creates is named with a per-run prefix and removed by
 name when the test ends, whether it passed or not. Traffic stays inside the
 namespaces (documentation and benchmarking ranges only)."""
 
+import concurrent.futures
 import contextlib
 import grp
+import io
 import json
 import os
 import pwd
@@ -16,6 +18,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import uuid
 
 SERVICE_USER = "zandro-lab"
@@ -194,3 +197,24 @@ def status_of(line):
     reply = json.loads(line)
     assert reply["type"] == "status", line
     return reply["status"]
+
+
+def run_classes(classes):
+    """Runs each test class in a thread of its own, so that slow classes
+    overlap, and prints each one's outcome whole once it is done; true when
+    all passed."""
+    def run_class(cls):
+        start = time.monotonic()
+        stream = io.StringIO()
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
+        result = unittest.TextTestRunner(stream=stream, verbosity=2).run(suite)
+        return cls.__name__, result, stream.getvalue(), time.monotonic() - start
+
+    passed = True
+    with concurrent.futures.ThreadPoolExecutor(len(classes)) as pool:
+        for name, result, text, seconds in pool.map(run_class, classes):
+            ok = result.wasSuccessful()
+            passed &= ok
+            print(f"{'ok  ' if ok else 'FAIL'} {name} ({seconds:.1f} s, {result.testsRun} tests)")
+            print(text, flush=True)
+    return passed

@@ -6,10 +6,8 @@ Usage: vpn_lab_test.py ZANDRO_ENGINE HOSTILE_EXIT [TestClass...]. Needs root (sk
 otherwise). It runs itself again in a private mount namespace; every test
 class builds a lab of its own, and the classes run at once."""
 
-import concurrent.futures
 import contextlib
 import hashlib
-import io
 import os
 import signal
 import socket
@@ -332,14 +330,6 @@ class PeerChoice(LabCase):
 CLASSES = [RoutingModes, Restoration, PeerChoice]
 
 
-def run_class(cls):
-    start = time.monotonic()
-    stream = io.StringIO()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
-    result = unittest.TextTestRunner(stream=stream, verbosity=2).run(suite)
-    return cls.__name__, result, stream.getvalue(), time.monotonic() - start
-
-
 def end_on_signal(*_):
     """Takes every lab down at once: the classes run in worker threads,
     which a signal would otherwise leave running with their processes and
@@ -360,14 +350,7 @@ def main():
     ENGINE = os.path.abspath(sys.argv[1])
     HOSTILE_EXIT = os.path.abspath(sys.argv[2])
     wanted = [c for c in CLASSES if len(sys.argv) < 4 or c.__name__ in sys.argv[3:]]
-    failed = False
-    with concurrent.futures.ThreadPoolExecutor(len(wanted)) as pool:
-        for name, result, text, seconds in pool.map(run_class, wanted):
-            ok = result.wasSuccessful()
-            failed |= not ok
-            print(f"{'ok  ' if ok else 'FAIL'} {name} ({seconds:.1f} s, {result.testsRun} tests)")
-            print(text, flush=True)
-    sys.exit(1 if failed else 0)
+    sys.exit(0 if lab.run_classes(wanted) else 1)
 
 
 if __name__ == "__main__":
