@@ -79,9 +79,7 @@ class Pump {
       auto sending = p_.conn->send_batch(burst);
       Result<void> sent = co_await std::move(sending);
       if (!sent) co_return sent;
-      size_t bytes = 0;
-      for (std::span<const uint8_t> packet : burst) bytes += packet.size();
-      p_.counters->sent.fetch_add(bytes, std::memory_order_relaxed);
+      p_.counters->sent.fetch_add(used, std::memory_order_relaxed);
     }
   }
 
