@@ -118,21 +118,39 @@ class Cases:
 
     def resets(self):
         """A reset from either side ends the connection as a reset."""
-        for address, port in (("203.0.113.30", 9), ("203.0.113.31", 7)):
-            s = connect(self.ns, address, port, timeout=2)
+        # The harness must have taken each connection before the client resets
+        # it: one reset in the accept queue is dropped without a trace.
+        # The sink has taken it once it read more than the client's small
+        # send buffer and the stack's window hold; the echo once it answered.
+        with self.reset_by_client("203.0.113.30", 9) as s:
+            s.sendall(os.urandom(1 << 20))
+        with self.reset_by_client("203.0.113.31", 7) as s:
+            s.sendall(b"taken?")
+            assert s.recv(6, socket.MSG_WAITALL) == b"taken?"
             # The echo goes unread, so the stack is still writing (waiting for
             # room, once both ways fill up) when the reset comes.
+            s.settimeout(2)
             with contextlib.suppress(TimeoutError):
                 s.sendall(os.urandom(1 << 20))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            client_port = s.getsockname()[1]
-            s.close()
-            line = self.closed_line_of(client_port, address, port)
-            assert " error " in line, f"port {port}: a client's reset read as {line}"
 
         with connect(self.ns, "198.51.100.32", 1) as s:
             s.sendall(b"hello")
             assert reset_seen(s), "the harness's abort reached the client as a FIN"
+
+    @contextlib.contextmanager
+    def reset_by_client(self, address, port):
+        s = stack_lab.tcp_socket(self.ns)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        s.settimeout(20)
+        try:
+            s.connect((address, port))
+            yield s
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client_port = s.getsockname()[1]
+        finally:
+            s.close()
+        line = self.closed_line_of(client_port, address, port)
+        assert " error " in line, f"port {port}: a client's reset read as {line}"
 
     def thousand(self):
         """1,000 connections open at once, each echoing its own message."""
