@@ -422,6 +422,11 @@ def impaired_path(bench):
         say(f"  impaired link counted: {counts}")
 
 
+def tun_dropped(ns, tun):
+    """Packets the kernel dropped at a full TUN queue, its reader behind."""
+    return int(ns.sh("cat", f"/sys/class/net/{tun}/statistics/tx_dropped").stdout)
+
+
 def ice_line(best, steps, pair, seconds, when):
     say(f"ICE alone {when} ({pair} pair, client to exit): {best.rate:.0f} datagrams/s of {best.size} bytes "
         f"at {best.lost:.2%} lost = {best.mbits:.0f} Mbit/s ({steps} steps of {seconds:g} s)")
@@ -489,12 +494,20 @@ def bench_main(argv):
         syns = syn_retransmits(bench.nat.client) - syns
         straight_rate, straight_failed = connection_rate(ns, CLIENT_LAN, seconds, bench.dir)
 
+        # The better of two runs here too: on this path a burst that overflows
+        # the client's TUN queue costs Linux's TCP a loss recovery over the
+        # long round trip, and one such run says little of the windows.
         with impaired_path(bench):
             download(ns, first, 0.5)
-            impaired = {}
-            impaired["download"] = (download(ns, first, seconds), download(ns, CLIENT_LAN, seconds))
-            impaired["upload"] = (upload(ns, first, seconds), upload(ns, CLIENT_LAN, seconds))
-        impaired_ratio, impaired_which = min((r / s, d) for d, (r, s) in impaired.items())
+            impaired = {"download": ([], [], []), "upload": ([], [], [])}
+            for _ in range(GOODPUT_RUNS):
+                for direction, measure in (("download", download), ("upload", upload)):
+                    relayed, straight, dropped = impaired[direction]
+                    before = tun_dropped(bench.nat.client, clients[0].tun)
+                    relayed.append(measure(ns, first, seconds))
+                    dropped.append(tun_dropped(bench.nat.client, clients[0].tun) - before)
+                    straight.append(measure(ns, CLIENT_LAN, seconds))
+        impaired_ratio, impaired_which = min((max(r) / max(s), d) for d, (r, s, _) in impaired.items())
 
         bench.check_logs()
         assert bench.service.proc.poll() is None, bench.service_log()
@@ -524,10 +537,14 @@ def bench_main(argv):
         say(f"{'':<28}{RATE_PROCESSES * RATE_IN_FLIGHT} at a time; {failed} relayed and {straight_failed} "
             f"straight exchanges failed; the client sent {syns} relayed SYNs again")
         say(f"{'':<28}CPU: {cpu.line('connections')}")
-        for direction, (relay, straight) in impaired.items():
-            row(f"40 ms round trip {direction}", relay, straight)
+        for direction, (relayed, straight, dropped) in impaired.items():
+            relay, straight_best = max(relayed), max(straight)
+            row(f"40 ms round trip {direction}", relay, straight_best)
+            say(f"{'':<28}runs: relay {', '.join(f'{r:.0f}' for r in relayed)}; straight "
+                f"{', '.join(f'{r:.0f}' for r in straight)} Mbit/s; the client's TUN dropped "
+                f"{', '.join(str(d) for d in dropped)} packets in the relayed runs")
             # What a flow keeps in flight over the round trip: the window it got.
-            in_flight = [mbits * 1e6 / 8 * 2 * ONE_WAY_DELAY_MS / 1000 / 1024 for mbits in (relay, straight)]
+            in_flight = [mbits * 1e6 / 8 * 2 * ONE_WAY_DELAY_MS / 1000 / 1024 for mbits in (relay, straight_best)]
             say(f"{'':<28}about {in_flight[0]:.0f} KiB in flight a round trip relayed, {in_flight[1]:.0f} KiB "
                 f"straight")
 
