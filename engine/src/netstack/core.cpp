@@ -270,6 +270,11 @@ IoResult StackCore::read(uint32_t id, std::span<uint8_t> out, Time now) {
   return result;
 }
 
+bool StackCore::readable(uint32_t id) const {
+  auto it = connections_.find(id);
+  return it == connections_.end() || it->second.connection->readable();
+}
+
 IoResult StackCore::write(uint32_t id, std::span<const uint8_t> data, Time now) {
   IoResult result{IoStatus::closed, 0};
   on_connection(id, [&](Connection& c) { result = c.write(data, now); });

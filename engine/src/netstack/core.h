@@ -82,6 +82,7 @@ class StackCore {
   // from then on and must release() it.
   std::optional<Accepted> pop_accepted();
   IoResult read(uint32_t id, std::span<uint8_t> out, Time now);
+  bool readable(uint32_t id) const;
   IoResult write(uint32_t id, std::span<const uint8_t> data, Time now);
   void shutdown_write(uint32_t id, Time now);
   void abort(uint32_t id);

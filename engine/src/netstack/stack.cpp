@@ -219,6 +219,33 @@ Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
   return read_stream(core_, id_, buffer);
 }
 
+bool TcpStream::readable() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->gone || core_->stack.readable(id_);
+}
+
+namespace {
+
+Task<void> wait_until_readable(std::shared_ptr<Core> core, uint32_t id) {
+  while (true) {
+    uint64_t seen;
+    async::Notify notify;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->gone || core->stack.readable(id)) co_return;
+      notify = core->streams.at(id);
+      seen = notify.generation();
+    }
+    co_await notify.wait(seen);
+  }
+}
+
+}  // namespace
+
+Task<void> TcpStream::wait_readable() {
+  return wait_until_readable(core_, id_);
+}
+
 namespace {
 
 Task<Result<void>> write_stream(std::shared_ptr<Core> core, uint32_t id, std::span<const uint8_t> data) {

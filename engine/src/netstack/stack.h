@@ -101,6 +101,10 @@ class TcpStream {
   // has sent FIN and everything before it was read. An error when the
   // connection was reset or timed out, or the stack is gone.
   Task<Result<size_t>> read(std::span<uint8_t> buffer);
+  // Whether read() would return at once; and waiting until it would, so that
+  // a reader can hold its buffer only while there is something to read.
+  bool readable() const;
+  Task<void> wait_readable();
   // Queues all of `data`, waiting for room in the send buffer as the client
   // acknowledges. An error when the connection was reset, timed out or shut
   // down for writing, or the stack is gone.

@@ -84,6 +84,10 @@ class Connection {
   Time deadline() const;
 
   IoResult read(std::span<uint8_t> out, Time now);
+  // Whether read() would not wait: data, the client's FIN or a failure.
+  bool readable() const {
+    return failure_ != IoStatus::done || !receive_queue_.empty() || fin_received_ || state_ == TcpState::closed;
+  }
   IoResult write(std::span<const uint8_t> data, Time now);
   void shutdown_write(Time now);
   void abort();

@@ -18,6 +18,12 @@ Task<Result<size_t>> read_on(CountingStream::Socket& socket, std::span<uint8_t> 
   co_return n;
 }
 
+Task<Result<void>> wait_on(CountingStream::Socket& socket) {
+  auto [ec] = co_await socket.async_wait(CountingStream::Socket::wait_read, use_tuple);
+  if (ec) co_return to_error(ec);
+  co_return success();
+}
+
 Task<Result<size_t>> write_on(CountingStream::Socket& socket, std::span<const uint8_t> data) {
   auto [ec, n] = co_await socket.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
   if (ec) co_return to_error(ec);
@@ -34,6 +40,15 @@ Task<Result<size_t>> CountingStream::read_some(std::span<uint8_t> buffer) {
     activity_.touch();
   }
   co_return n;
+}
+
+bool CountingStream::readable() const {
+  error_code ec;
+  return socket_.available(ec) > 0 || ec;
+}
+
+Task<Result<void>> CountingStream::wait_readable() {
+  return async::abortable(wait_on(socket_));
 }
 
 Task<Result<void>> CountingStream::write_all(std::span<const uint8_t> data) {

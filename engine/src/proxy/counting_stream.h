@@ -50,6 +50,10 @@ class CountingStream {
 
   // Up to buffer.size() bytes; 0 once the destination has closed its side.
   Task<Result<size_t>> read_some(std::span<uint8_t> buffer);
+  // Whether bytes are waiting to be read; and waiting until the socket is
+  // readable (bytes, the destination's FIN or an error).
+  bool readable() const;
+  Task<Result<void>> wait_readable();
   // Bytes written before a failure are counted all the same.
   Task<Result<void>> write_all(std::span<const uint8_t> data);
   // FIN toward the destination. A socket that is no longer connected has

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -35,15 +36,34 @@ Task<Result<void>> connect_to(tcp::socket& socket, tcp::endpoint destination) {
   co_return success();
 }
 
+// A flow holds its copy buffer only while bytes are waiting: most flows are
+// idle most of the time, and an exit peer carries thousands of them.
+class CopyBuffer {
+ public:
+  std::span<uint8_t> get() {
+    if (!bytes_) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(copy_buffer_size);
+    return {bytes_.get(), copy_buffer_size};
+  }
+  void release() { bytes_.reset(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
 // The client's bytes toward the destination; the client's FIN becomes ours.
 Task<Result<void>> copy_to_destination(netstack::TcpStream& client, CountingStream& destination) {
-  std::vector<uint8_t> buffer(copy_buffer_size);
+  CopyBuffer buffer;
   while (true) {
-    auto reading = client.read(buffer);
+    if (!client.readable()) {
+      buffer.release();
+      co_await client.wait_readable();
+    }
+    std::span<uint8_t> space = buffer.get();
+    auto reading = client.read(space);
     Result<size_t> n = co_await std::move(reading);
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return destination.shutdown_write();
-    auto writing = destination.write_all(std::span<const uint8_t>(buffer).first(*n));
+    auto writing = destination.write_all(space.first(*n));
     Result<void> written = co_await std::move(writing);
     if (!written) co_return written;
   }
@@ -51,16 +71,23 @@ Task<Result<void>> copy_to_destination(netstack::TcpStream& client, CountingStre
 
 // The destination's bytes toward the client; the destination's FIN too.
 Task<Result<void>> copy_to_client(CountingStream& destination, netstack::TcpStream& client) {
-  std::vector<uint8_t> buffer(copy_buffer_size);
+  CopyBuffer buffer;
   while (true) {
-    auto reading = destination.read_some(buffer);
+    if (!destination.readable()) {
+      buffer.release();
+      auto waiting = destination.wait_readable();
+      Result<void> ready = co_await std::move(waiting);
+      if (!ready) co_return ready;
+    }
+    std::span<uint8_t> space = buffer.get();
+    auto reading = destination.read_some(space);
     Result<size_t> n = co_await std::move(reading);
     if (!n) co_return std::move(n).error();
     if (*n == 0) {
       client.shutdown_write();
       co_return success();
     }
-    auto writing = client.write_all(std::span<const uint8_t>(buffer).first(*n));
+    auto writing = client.write_all(space.first(*n));
     Result<void> written = co_await std::move(writing);
     if (!written) co_return written;
   }

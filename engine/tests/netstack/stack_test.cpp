@@ -179,6 +179,57 @@ TEST_F(StackTest, WriteWaitsForTheClientToAcknowledge) {
   }());
 }
 
+// A reader that waits for readability before it takes a buffer wakes for
+// whatever a read would then return: data, the client's FIN, a reset.
+TEST_F(StackTest, WaitReadableWakesForWhateverAReadReturns) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    size_t payload;
+    bool read_ok;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"data", tcp_flag::ack | tcp_flag::psh, 10, true, 10},
+      {"FIN", tcp_flag::ack | tcp_flag::fin, 0, true, 0},
+      {"reset", tcp_flag::rst, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime.block_on([](const Case& c) -> Task<void> {
+      Stack stack = make();
+      auto executor = async::Runtime::current().worker_executor();
+      auto runner = async::spawn(executor, stack.runner->run());
+      AsyncClient client(stack);
+      EXPECT_TRUE(co_await client.connect());
+      auto accepted = co_await stack.tcp->accept();
+      if (!accepted) {
+        ADD_FAILURE() << "the stack accepted no connection";
+        runner.abort();
+        co_return;
+      }
+      EXPECT_FALSE(accepted->stream.readable());
+      auto waiter = async::spawn(executor, [](TcpStream& stream) -> Task<Result<void>> {
+        co_return co_await async::with_timeout(5s, [](TcpStream& s) -> Task<Result<void>> {
+          co_await s.wait_readable();
+          co_return success();
+        }(stream));
+      }(accepted->stream));
+      EXPECT_TRUE(client.put(c.flags, pattern(c.payload)).ok());
+      auto woke = co_await waiter.join();
+      EXPECT_TRUE(woke.ok() && woke->ok()) << "the wait did not end";
+      EXPECT_TRUE(accepted->stream.readable());
+      std::vector<uint8_t> buffer(100);
+      auto n = co_await accepted->stream.read(buffer);
+      EXPECT_EQ(n.ok(), c.read_ok);
+      if (n.ok()) {
+        EXPECT_EQ(*n, c.bytes);
+      }
+      runner.abort();
+    }(c));
+  }
+}
+
 TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
   runtime.block_on([]() -> Task<void> {
     Stack stack = make();
