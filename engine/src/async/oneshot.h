@@ -53,7 +53,7 @@ class OneshotSender {
     {
       std::lock_guard lock(state->mutex);
       if (state->receiver_alive && value) {
-        state->value = std::move(value);
+        state->value.emplace(std::move(*value));
         delivered = true;
       }
       state->sender_done = true;

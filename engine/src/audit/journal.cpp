@@ -98,7 +98,7 @@ uint64_t AuditJournal::used() const {
   return used_;
 }
 
-Result<void> AuditJournal::append(const Date& day, std::string_view line) {
+Result<uint64_t> AuditJournal::write(const Date& day, std::string_view line) {
   std::lock_guard lock(lock_);
   auto over_cap = [&](uint64_t n) {
     uint64_t total = used_ + n < used_ ? UINT64_MAX : used_ + n;
@@ -107,14 +107,14 @@ Result<void> AuditJournal::append(const Date& day, std::string_view line) {
   const Error cap_reached("Audit storage limit reached; sharing stopped to avoid unrecorded traffic");
   if (over_cap(line.size())) return cap_reached;
   std::filesystem::path path = dir_ / (format_date(day) + ".jsonl");
-  Fd fd = TRY(open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
+  auto fd = std::make_shared<Fd>(TRY(open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::system(errno);
+  if (::fstat(fd->get(), &st) != 0) return Error::system(errno);
   bool torn = false;
   if (st.st_size > 0) {
     char last = 0;
     while (true) {
-      ssize_t n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+      ssize_t n = ::pread(fd->get(), &last, 1, st.st_size - 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::system(errno);
       if (n == 0) return Error("failed to fill whole buffer");
@@ -126,11 +126,38 @@ Result<void> AuditJournal::append(const Date& day, std::string_view line) {
   // the new record starts a line of its own.
   uint64_t n = line.size() + (torn ? 1 : 0);
   if (over_cap(n)) return cap_reached;
-  if (torn) TRY(write_all(fd.get(), "\n"));
-  TRY(write_all(fd.get(), line));
-  TRY(sync_data(fd.get()));
-  if (st.st_size == 0) TRY(sync_directory(dir_));
+  if (last_file_ && last_path_ != path) TRY(sync_data(last_file_->get()));
+  if (torn) TRY(write_all(fd->get(), "\n"));
+  TRY(write_all(fd->get(), line));
+  if (st.st_size == 0) {
+    TRY(sync_data(fd->get()));
+    TRY(sync_directory(dir_));
+  }
   used_ += n;
+  last_file_ = std::move(fd);
+  last_path_ = std::move(path);
+  return ++written_;
+}
+
+Result<void> AuditJournal::sync_through(uint64_t ticket) {
+  std::lock_guard sync(sync_lock_);
+  if (sync_failure_) return *sync_failure_;
+  if (synced_ >= ticket) return success();
+  uint64_t target;
+  std::shared_ptr<Fd> file;
+  {
+    std::lock_guard lock(lock_);
+    target = written_;
+    file = last_file_;
+  }
+  // Syncing the file through any descriptor makes every line written to it
+  // durable, those of other callers included.
+  Result<void> synced = sync_data(file->get());
+  if (!synced) {
+    sync_failure_ = synced.error();
+    return synced;
+  }
+  synced_ = target;
   return success();
 }
 

@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/broker_records.h"
 #include "async/cancellation.h"
 #include "audit/calendar.h"
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace zandro::audit {
@@ -64,8 +66,12 @@ class AuditJournal {
   AuditJournal(std::filesystem::path dir, std::string node_id, std::chrono::seconds retention, uint64_t max_bytes,
                WallClock clock);
 
-  // Appends one whole line to the day file of `day`, durably, within the cap.
-  Result<void> append(const Date& day, std::string_view line);
+  // Appends one whole line to the day file of `day` within the cap, in call
+  // order; the line is durable once sync_through() its ticket returns. The
+  // wait for the disk is shared: one sync covers every line written before
+  // it, so callers that write at the same time pay for one sync between them.
+  Result<uint64_t> write(const Date& day, std::string_view line);
+  Result<void> sync_through(uint64_t ticket);
   Result<uint64_t> rewrite_cutoff_day(const std::filesystem::path& path, int64_t cutoff_ms);
 
   std::filesystem::path dir_;
@@ -75,9 +81,19 @@ class AuditJournal {
   uint64_t max_bytes_;
   WallClock clock_;
 
-  // Serialises appends against each other and against the sweep.
+  // Serialises writes against each other and against the sweep.
   mutable std::mutex lock_;
   uint64_t used_ = 0;
+  uint64_t written_ = 0;  // lines written, the newest ticket
+  // The day file the newest lines went to, held open for their sync; lines
+  // of an earlier day file were synced before the first line of a later one.
+  std::shared_ptr<Fd> last_file_;
+  std::filesystem::path last_path_;
+
+  // One sync at a time; what it covered, and the failure that ends all.
+  std::mutex sync_lock_;
+  uint64_t synced_ = 0;
+  std::optional<Error> sync_failure_;
 };
 
 }  // namespace zandro::audit

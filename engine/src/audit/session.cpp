@@ -104,6 +104,13 @@ Result<void> AuditSession::record(std::string_view event, const Fields& event_ke
 
 Result<void> AuditSession::append_event(std::string_view event, const Fields& event_keys) {
   if (journal_->failure_token().is_cancelled()) return Error("Audit storage is unavailable");
+  // The session's records are numbered and written in order; the wait for
+  // the disk is outside the lock, where it can be shared with other records.
+  uint64_t ticket = TRY(write_event(event, event_keys));
+  return journal_->sync_through(ticket);
+}
+
+Result<uint64_t> AuditSession::write_event(std::string_view event, const Fields& event_keys) {
   std::lock_guard lock(lock_);
   int64_t now_ms = unix_ms(journal_->now());
   Fields fields = base_;
@@ -113,9 +120,9 @@ Result<void> AuditSession::append_event(std::string_view event, const Fields& ev
   fields.insert_or_assign("unix_ms", std::to_string(now_ms));
   fields.insert_or_assign("elapsed_ms", number(elapsed_ms(started_)));
   fields.insert_or_assign("sequence", number(sequence_ + 1));
-  TRY(journal_->append(date_of_unix_ms(now_ms), record_line(fields)));
+  uint64_t ticket = TRY(journal_->write(date_of_unix_ms(now_ms), record_line(fields)));
   ++sequence_;
-  return success();
+  return ticket;
 }
 
 AuditFlow::AuditFlow(std::shared_ptr<AuditSession> session, std::string protocol, SocketAddress source,
@@ -143,9 +150,14 @@ AuditFlow::AuditFlow(AuditFlow&& other) noexcept
 
 AuditFlow::~AuditFlow() {
   if (!session_ || ended_) return;
-  auto finished = finish("interrupted");
-  if (!finished) {
-    LOG_ERROR(log_target, "Could not persist flow end; end time is unknown", log::error("error", finished.error()));
+  // Writing the record allocates; a destructor must not throw.
+  try {
+    auto finished = finish("interrupted");
+    if (!finished) {
+      LOG_ERROR(log_target, "Could not persist flow end; end time is unknown", log::error("error", finished.error()));
+    }
+  } catch (...) {
+    LOG_ERROR(log_target, "Could not persist flow end; end time is unknown");
   }
 }
 
@@ -166,8 +178,19 @@ Fields AuditFlow::keys(std::string_view outcome) const {
   };
 }
 
-Result<void> AuditFlow::record(std::string_view event, std::string_view outcome) {
-  return session_->record(event, keys(outcome));
+std::function<Result<void>()> AuditFlow::record_work(std::string_view event, std::string_view outcome) const {
+  return
+      [session = session_, event = std::string(event), keys = keys(outcome)] { return session->record(event, keys); };
+}
+
+std::function<Result<void>()> AuditFlow::end_work(std::string_view outcome) {
+  ended_ = true;
+  return [session = session_, keys = keys(outcome), id = flow_id_]() -> Result<void> {
+    TRY(session->record("flow_end", keys));
+    std::lock_guard lock(session->flows_lock_);
+    session->active_flows_.erase(id);
+    return success();
+  };
 }
 
 Result<void> AuditFlow::finish(std::string_view outcome) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ class AuditSession : public std::enable_shared_from_this<AuditSession> {
   friend class AuditFlow;
 
   Result<void> append_event(std::string_view event, const Fields& event_keys);
+  Result<uint64_t> write_event(std::string_view event, const Fields& event_keys);
 
   std::shared_ptr<AuditJournal> journal_;
   const Fields base_;
@@ -88,10 +90,17 @@ class AuditFlow {
   // An unfinished flow records its end as "interrupted".
   ~AuditFlow();
 
-  // One more record of the flow (flow_connected, "connected" from the relays).
-  Result<void> record(std::string_view event, std::string_view outcome);
   // flow_end; only once it is written does the flow count as ended.
   Result<void> finish(std::string_view outcome);
+
+  // Records as work to run elsewhere, on the blocking pool, so that the wait
+  // for the disk holds no worker thread: one more record of the flow
+  // (flow_connected, "connected" from the relays), or its flow_end. The work
+  // holds what it writes, not the flow, which may be gone by the time it
+  // runs; after end_work() the flow counts as ended, so that dropping it
+  // records nothing more.
+  std::function<Result<void>()> record_work(std::string_view event, std::string_view outcome) const;
+  std::function<Result<void>()> end_work(std::string_view outcome);
 
   const std::string& flow_id() const { return flow_id_; }
   const std::shared_ptr<FlowCounters>& counters() const { return counters_; }

@@ -153,7 +153,9 @@ Task<Result<void>> carry(audit::AuditFlow& flow, tcp::socket& socket, netstack::
   tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return to_error(ec);
   flow.set_egress_local(audit_address(local));
-  CO_TRY(flow.record("flow_connected", "connected"));
+  auto recording = async::run_blocking(flow.record_work("flow_connected", "connected"));
+  Result<void> recorded = co_await std::move(recording);
+  if (!recorded) co_return recorded;
 
   LastActivity activity;
   activity.touch();
@@ -170,15 +172,23 @@ Task<Result<void>> carry(audit::AuditFlow& flow, tcp::socket& socket, netstack::
 
 // One accepted connection, recorded and either refused or handed to a relay.
 // Only a journal failure is returned; it ends the loop.
-Result<void> admit(netstack::TcpConnection connection, audit::AuditSession& session, FlowLimit& limit,
-                   async::TaskSet& relays) {
-  audit::AuditFlow flow =
-      TRY(session.start_flow("TCP", audit_address(connection.source), audit_address(connection.destination)));
+Task<Result<void>> admit(netstack::TcpConnection connection, audit::AuditSession& session, FlowLimit& limit,
+                         async::TaskSet& relays) {
+  auto starting = async::run_blocking([session = session.shared_from_this(), source = audit_address(connection.source),
+                                       destination = audit_address(connection.destination)] {
+    return session->start_flow("TCP", source, destination);
+  });
+  Result<audit::AuditFlow> started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  audit::AuditFlow flow = std::move(*started);
   std::optional<PermitPair> permits = limit.try_acquire();
   // The refused connection closes as the flow and its stream are dropped.
-  if (!permits) return flow.finish("limit_rejected");
+  if (!permits) {
+    auto refusing = async::run_blocking(flow.end_work("limit_rejected"));
+    co_return co_await std::move(refusing);
+  }
   relays.spawn(relay_tcp(std::move(flow), connection.destination, std::move(connection.stream), std::move(*permits)));
-  return success();
+  co_return success();
 }
 
 // Resolves when a relay has ended; never while there is none.
@@ -205,7 +215,9 @@ Task<Result<void>> accept_until_stopped(netstack::TcpListener& listener, audit::
     // cancellation is still recorded; its relay is then interrupted.
     if (accepted) {
       if (!*accepted) co_return success();
-      CO_TRY(admit(std::move(**accepted), session, limit, relays));
+      auto admitting = admit(std::move(**accepted), session, limit, relays);
+      Result<void> admitted = co_await std::move(admitting);
+      if (!admitted) co_return admitted;
     }
     if (stopped) co_return success();
   }
@@ -237,7 +249,8 @@ Task<Result<void>> relay_tcp(audit::AuditFlow flow, netstack::SocketAddress dest
   error_code ignored;
   socket.close(ignored);
   // The counters are final now that the socket is closed.
-  Result<void> finished = flow.finish(carried ? "closed" : "error_or_timeout");
+  auto finishing = async::run_blocking(flow.end_work(carried ? "closed" : "error_or_timeout"));
+  Result<void> finished = co_await std::move(finishing);
   if (!finished) co_return finished;
   if (!carried) LOG_DEBUG(log_target, "TCP flow ended: " + carried.error().message());
   // The permits go back, and the client's connection closes, as the frame

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "async/first_of.h"
+#include "async/runtime.h"
 #include "async/timeout.h"
 #include "base/random.h"
 #include "base/siphash.h"
@@ -60,7 +61,9 @@ Task<Result<void>> carry(audit::AuditFlow& flow, UdpFlowKey key, async::QueueRec
   udp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return to_error(ec);
   flow.set_egress_local(audit_address(local));
-  CO_TRY(flow.record("flow_connected", "connected"));
+  auto recording = async::run_blocking(flow.record_work("flow_connected", "connected"));
+  Result<void> recorded = co_await std::move(recording);
+  if (!recorded) co_return recorded;
 
   audit::FlowCounters& counters = *flow.counters();
   std::vector<uint8_t> buffer(largest_datagram);
@@ -140,7 +143,8 @@ Task<UdpFlowKey> relay_udp(audit::AuditFlow flow, UdpFlowKey key, [[maybe_unused
                            std::chrono::steady_clock::duration idle_timeout) {
   auto carrying = carry(flow, key, std::move(datagrams), std::move(replies), idle_timeout);
   Result<void> carried = co_await std::move(carrying);
-  Result<void> finished = flow.finish(carried ? "idle_or_closed" : "error");
+  auto finishing = async::run_blocking(flow.end_work(carried ? "idle_or_closed" : "error"));
+  Result<void> finished = co_await std::move(finishing);
   if (!finished) {
     LOG_ERROR(log_target, "Could not persist UDP session end", log::display("error", finished.error().message()));
   }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -61,7 +63,7 @@ TEST_F(WriterTest, EveryEventHasItsExactLine) {
     flow.set_egress_local(endpoint("192.0.2.10", 61000));
     flow.counters()->bytes_sent = 40;
     flow.counters()->bytes_received = 120;
-    ASSERT_TRUE(flow.record("flow_connected", "connected").ok());
+    ASSERT_TRUE(flow.record_work("flow_connected", "connected")().ok());
     auto other = session->start_flow("TCP", endpoint("10.155.3.4", 40001), endpoint("2001:db8::5", 443)).value();
     ASSERT_TRUE(session->heartbeat().ok());
     ASSERT_TRUE(flow.finish("idle_or_closed").ok());
@@ -139,6 +141,47 @@ TEST_F(WriterTest, SessionsInterleaveWithTheirOwnSequences) {
     text += m[2].str() + m[1].str() + " ";
   }
   EXPECT_EQ(text, "a1 b1 a2 b2 a3 ");
+}
+
+// Records written at once from many threads, as the relays write them on the
+// blocking pool, share their syncs: every one lands whole, and each session's
+// are numbered in the order they went into the file.
+TEST_F(WriterTest, RecordsFromManyThreadsAllLandInTheirSessionsOrder) {
+  auto journal = open();
+  constexpr size_t sessions = 4;
+  constexpr size_t threads_per_session = 4;
+  constexpr size_t flows_per_thread = 25;
+  std::vector<std::shared_ptr<AuditSession>> opened;
+  opened.reserve(sessions);
+  for (const char* id : {"a", "b", "c", "d"}) opened.push_back(*AuditJournal::begin_session(journal, client(id)));
+  std::vector<std::thread> threads;
+  threads.reserve(sessions * threads_per_session);
+  std::atomic<int> failures = 0;
+  for (size_t t = 0; t < sessions * threads_per_session; ++t) {
+    threads.emplace_back([&, session = opened[t % sessions]] {
+      for (size_t i = 0; i < flows_per_thread; ++i) {
+        auto flow = session->start_flow("TCP", endpoint("10.155.3.4", 40000), endpoint("192.0.2.1", 443));
+        if (!flow || !flow->record_work("flow_connected", "connected")().ok() || !flow->end_work("closed")().ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::map<std::string, int> last_sequence;
+  size_t flow_ends = 0;
+  for (const auto& line : lines_of(day("2026-12-15"))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re("sequence":(\d+),"session_id":"(\w)")re"))) << line;
+    int sequence = std::stoi(m[1].str());
+    EXPECT_EQ(sequence, last_sequence[m[2].str()] + 1) << line;
+    last_sequence[m[2].str()] = sequence;
+    flow_ends += line.find(R"("event":"flow_end")") != std::string::npos;
+  }
+  // Each flow's end was recorded once: the dropped flows counted as ended.
+  EXPECT_EQ(flow_ends, sessions * threads_per_session * flows_per_thread);
+  EXPECT_EQ(journal->used(), day("2026-12-15").size());
 }
 
 TEST_F(WriterTest, RecordsGoToTheFileOfTheirUtcDay) {
