@@ -68,7 +68,9 @@ class UdpLoop {
       if (ended) CO_TRY(remove(std::move(*ended)));
       if (datagram) {
         if (!*datagram) co_return success();
-        CO_TRY(take(std::move(**datagram)));
+        auto taking = take(std::move(**datagram));
+        Result<void> taken = co_await std::move(taking);
+        if (!taken) co_return taken;
       }
       // The loop holds a sender itself, so the reply queue never ends here.
       if (reply && *reply) {
@@ -111,16 +113,24 @@ class UdpLoop {
   }
 
   // Only a journal failure is returned; it ends the loop.
-  Result<void> take(netstack::UdpDatagram datagram) {
+  Task<Result<void>> take(netstack::UdpDatagram datagram) {
     UdpFlowKey key{datagram.source, datagram.destination};
     auto entry = table_.find(key);
     if (entry == table_.end()) {
-      audit::AuditFlow flow =
-          TRY(params_.session->start_flow("UDP", audit_address(datagram.source), audit_address(datagram.destination)));
+      auto starting = async::run_blocking([session = params_.session, source = audit_address(datagram.source),
+                                           destination = audit_address(datagram.destination)] {
+        return session->start_flow("UDP", source, destination);
+      });
+      Result<audit::AuditFlow> started = co_await std::move(starting);
+      if (!started) co_return std::move(started).error();
+      audit::AuditFlow flow = std::move(*started);
       // Entries of flows that ended but are not removed yet count too.
       std::optional<PermitPair> permits =
           table_.size() < udp_flow_table_size ? params_.limit.try_acquire() : std::optional<PermitPair>();
-      if (!permits) return flow.finish("limit_rejected");
+      if (!permits) {
+        auto refusing = async::run_blocking(flow.end_work("limit_rejected"));
+        co_return co_await std::move(refusing);
+      }
       auto [sender, receiver] = async::make_queue<std::vector<uint8_t>>(udp_flow_queue);
       entry = table_.emplace(key, std::move(sender)).first;
       flows_.spawn(report_end(
@@ -130,7 +140,7 @@ class UdpLoop {
     // A flow that cannot keep up, or has already stopped, loses the datagram
     // rather than hold up the loop and every other flow.
     entry->second.try_send(std::move(datagram.payload));
-    return success();
+    co_return success();
   }
 
   Task<Result<void>> send_reply(UdpReply reply) {
