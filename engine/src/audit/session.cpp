@@ -194,11 +194,10 @@ std::function<Result<void>()> AuditFlow::end_work(std::string_view outcome) {
 }
 
 Result<void> AuditFlow::finish(std::string_view outcome) {
-  TRY(session_->record("flow_end", keys(outcome)));
-  ended_ = true;
-  std::lock_guard lock(session_->flows_lock_);
-  session_->active_flows_.erase(flow_id_);
-  return success();
+  Result<void> finished = end_work(outcome)();
+  // Unwritten, the end is still owed: dropping the flow tries once more.
+  if (!finished) ended_ = false;
+  return finished;
 }
 
 }  // namespace zandro::audit
