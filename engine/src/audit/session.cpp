@@ -96,6 +96,13 @@ Result<AuditFlow> AuditSession::start_flow(std::string protocol, SocketAddress s
   return flow;
 }
 
+std::function<Result<AuditFlow>()> AuditSession::start_work(std::string protocol, SocketAddress source,
+                                                            SocketAddress destination) {
+  return [session = shared_from_this(), protocol = std::move(protocol), source, destination] {
+    return session->start_flow(protocol, source, destination);
+  };
+}
+
 Result<void> AuditSession::record(std::string_view event, const Fields& event_keys) {
   auto written = append_event(event, event_keys);
   if (!written) journal_->failure_.cancel();

@@ -58,6 +58,8 @@ class AuditSession : public std::enable_shared_from_this<AuditSession> {
   Result<void> end(std::string_view outcome);
   // Writes flow_start; the flow counts as active once that is recorded.
   Result<AuditFlow> start_flow(std::string protocol, SocketAddress source, SocketAddress destination);
+  // The same as work to run on the blocking pool; the work holds the session.
+  std::function<Result<AuditFlow>()> start_work(std::string protocol, SocketAddress source, SocketAddress destination);
 
   // The write path of every record; a failure cancels the journal's failure
   // token before it is returned.

@@ -174,10 +174,8 @@ Task<Result<void>> carry(audit::AuditFlow& flow, tcp::socket& socket, netstack::
 // Only a journal failure is returned; it ends the loop.
 Task<Result<void>> admit(netstack::TcpConnection connection, audit::AuditSession& session, FlowLimit& limit,
                          async::TaskSet& relays) {
-  auto starting = async::run_blocking([session = session.shared_from_this(), source = audit_address(connection.source),
-                                       destination = audit_address(connection.destination)] {
-    return session->start_flow("TCP", source, destination);
-  });
+  auto starting = async::run_blocking(
+      session.start_work("TCP", audit_address(connection.source), audit_address(connection.destination)));
   Result<audit::AuditFlow> started = co_await std::move(starting);
   if (!started) co_return std::move(started).error();
   audit::AuditFlow flow = std::move(*started);

@@ -117,10 +117,8 @@ class UdpLoop {
     UdpFlowKey key{datagram.source, datagram.destination};
     auto entry = table_.find(key);
     if (entry == table_.end()) {
-      auto starting = async::run_blocking([session = params_.session, source = audit_address(datagram.source),
-                                           destination = audit_address(datagram.destination)] {
-        return session->start_flow("UDP", source, destination);
-      });
+      auto starting = async::run_blocking(
+          params_.session->start_work("UDP", audit_address(datagram.source), audit_address(datagram.destination)));
       Result<audit::AuditFlow> started = co_await std::move(starting);
       if (!started) co_return std::move(started).error();
       audit::AuditFlow flow = std::move(*started);
