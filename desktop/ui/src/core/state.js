@@ -1,7 +1,7 @@
 // The page's whole state, one object for the life of the page: every screen
 // reads and writes the same fields, and every render draws from them.
 import { isDesktop } from "./bridge.js";
-import { formatCidrList } from "./cidr.js";
+import { formatCidrList } from "./routing.js";
 
 // The build puts the back end's default in here; node's tests have no build.
 const defaultBrokerUrl =

@@ -1,6 +1,7 @@
 // What the connection card, the traffic figures, the details and the sharing panel show for a
 // given state. Every function takes the values it reads and the `main` texts, and touches no
 // page, so the rules can be checked without one.
+import { routingModeKey } from "../core/routing.js";
 
 const inProgressPhases = ["starting", "connecting", "retrying"];
 const inactivePhases = ["stopped", "error", "unavailable"];
@@ -187,12 +188,6 @@ export function sharingPanel(page, texts) {
     received: formatBytes(status.bytesReceived),
     message: String(status.message ?? ""),
   };
-}
-
-const routingModeKeys = { all: "routingAll", include: "routingInclude", exclude: "routingExclude", apps: "routingApps" };
-
-export function routingModeKey(mode) {
-  return Object.hasOwn(routingModeKeys, mode) ? routingModeKeys[mode] : routingModeKeys.all;
 }
 
 function sameList(a, b) {

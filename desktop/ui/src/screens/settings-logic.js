@@ -3,7 +3,7 @@
 // sends. The back end normalises again when it saves; this side only has to agree
 // with it, so a list the form accepts is one the back end accepts.
 
-import { formatCidrList } from "../core/cidr.js";
+import { formatCidrList } from "../core/routing.js";
 
 const maxRoutingEntries = 128;
 const echoedLength = 80;

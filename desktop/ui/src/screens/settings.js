@@ -6,10 +6,10 @@ import { invoke } from "../core/bridge.js";
 import { navigate, renderPage, updateView } from "../core/frame.js";
 import { icon } from "../core/icons.js";
 import { showFailure, showToast } from "../core/notice.js";
+import { routingModeKey } from "../core/routing.js";
 import { defaultSettings, makeDraft, state } from "../core/state.js";
 import { escapeHtml, mainText, setText } from "../core/text.js";
 import { languages } from "../i18n/languages.js";
-import { routingModeKey } from "./connection-logic.js";
 import { loadCountries } from "./connection.js";
 import {
   hasUnsavedChanges,

@@ -6,7 +6,6 @@ import {
   connectionCard,
   formatBytes,
   phaseLabel,
-  routingModeKey,
   routingSummary,
   sharingPanel,
 } from "../../src/screens/connection-logic.js";
@@ -220,11 +219,5 @@ test("the routing summary shows the running routing and notes a saved change", (
   for (const [phase, routing, saved, label, mode, pending] of cases) {
     const summary = routingSummary(page({ vpnStatus: status({ phase, routing }), savedSettings: { routing: saved } }), allTraffic, t);
     assert.deepEqual([summary.label, summary.mode, summary.pending], [label, mode, pending], JSON.stringify([phase, routing, saved]));
-  }
-});
-
-test("an unknown routing mode reads as all traffic", () => {
-  for (const [mode, key] of [["include", "routingInclude"], ["apps", "routingApps"], ["split", "routingAll"], ["constructor", "routingAll"], [undefined, "routingAll"]]) {
-    assert.equal(routingModeKey(mode), key, String(mode));
   }
 });

@@ -2,7 +2,6 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { afterEach, describe, test } from "node:test";
 
-import { formatCidrList } from "../../src/core/cidr.js";
 import { defaultSettings, idleStatus, isVpnActive, isVpnInProgress, makeDraft, state } from "../../src/core/state.js";
 
 describe("settings draft", () => {
@@ -31,15 +30,6 @@ describe("settings draft", () => {
       routingMode: "all",
       routingAddresses: "",
     });
-  });
-
-  test("routing list, one entry a line", () => {
-    const cases = [
-      [[], ""],
-      [["10.0.0.1/32"], "10.0.0.1"],
-      [["10.0.0.0/8", "10.0.0.32/32", "10.0.0.0/31"], "10.0.0.0/8\n10.0.0.32\n10.0.0.0/31"],
-    ];
-    for (const [cidrs, expected] of cases) assert.equal(formatCidrList(cidrs), expected, cidrs.join(","));
   });
 });
 

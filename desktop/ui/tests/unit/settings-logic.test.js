@@ -10,7 +10,7 @@ import {
   settingsFromDraft,
   saveStatusKey,
 } from "../../src/screens/settings-logic.js";
-import { formatCidrList } from "../../src/core/cidr.js";
+import { formatCidrList } from "../../src/core/routing.js";
 
 const text = (key) => en.main[key];
 const hostile = `<img src=x onerror=alert(1)>`;
