@@ -5,7 +5,6 @@ import { bindApplicationsPanel, setApplicationsContext } from "../screens/applic
 import { bindAuditScreen, renderAuditScreen } from "../screens/audit.js";
 import {
   bindConnectionScreen,
-  loadCountries,
   renderConnectionScreen,
   updateConnectionView,
   updateCountryPanel,
@@ -14,6 +13,7 @@ import {
 import { bindReportScreen, renderReportScreen, updateReportScreen } from "../screens/report.js";
 import { bindSettingsScreen, renderSettingsScreen, updateSettingsForm } from "../screens/settings.js";
 import { invoke, listen } from "./bridge.js";
+import { loadCountries } from "./countries.js";
 import { icon } from "./icons.js";
 import { showFailure, updateNotice } from "./notice.js";
 import { isVpnActive, makeDraft, state } from "./state.js";

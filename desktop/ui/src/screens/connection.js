@@ -1,25 +1,17 @@
 // The home screen on the page: the connection card, the destination and sharing panels, the
 // launch panel, the details and the protocol note. It keeps no state of its own; everything it
 // shows is drawn from the shared state, and status events only update it in place.
-import { invoke, errorText } from "../core/bridge.js";
+import { invoke } from "../core/bridge.js";
+import { drawCountriesWith, loadCountries } from "../core/countries.js";
 import { navigate, updateView } from "../core/frame.js";
 import { icon } from "../core/icons.js";
 import { showFailure, showToast } from "../core/notice.js";
 import { defaultSettings, isVpnActive, state } from "../core/state.js";
 import { currentLocale, escapeHtml, fillPlaceholders, mainText, setText } from "../core/text.js";
-import { appendUiLog } from "../core/uilog.js";
 import { dictionary } from "../i18n/catalogue.js";
 import { renderApplicationsPanel } from "./applications.js";
 import { connectBlocked, connectionCard, routingSummary, sharingPanel } from "./connection-logic.js";
-import {
-  beginCountriesRequest,
-  countryFlag,
-  countryOptions,
-  countryPanel,
-  countrySaveBlocked,
-  formatCount,
-  settleCountriesRequest,
-} from "./country-logic.js";
+import { countryFlag, countryOptions, countryPanel, countrySaveBlocked, formatCount } from "./country-logic.js";
 
 function texts() {
   return dictionary(state.savedSettings.language).main;
@@ -232,21 +224,14 @@ function redrawCountryOptions() {
   if (select) select.innerHTML = optionsMarkup();
 }
 
-export async function loadCountries() {
-  if (!state.isDesktop || !state.bootstrapped) return;
-  const number = beginCountriesRequest(state);
-  updateCountryPanel();
-  let outcome;
-  try {
-    outcome = { codes: await invoke("countries", { apiUrl: state.savedSettings.apiUrl }) };
-  } catch (error) {
-    outcome = { error: errorText(error) };
-  }
-  if (!settleCountriesRequest(state, number, outcome)) return;
-  if ("error" in outcome) appendUiLog(`Countries failed: ${outcome.error}`);
-  if (!state.savingCountry) redrawCountryOptions();
-  updateCountryPanel();
-}
+// A country save redraws the options itself when it ends, with the country it saved.
+drawCountriesWith({
+  progress: updateCountryPanel,
+  arrived() {
+    if (!state.savingCountry) redrawCountryOptions();
+    updateCountryPanel();
+  },
+});
 
 async function toggleConnection() {
   if (connectBlocked(state)) return;

@@ -1,40 +1,11 @@
-// The destination list: which broker codes are kept, which reply of several may change the list,
-// how codes are named and drawn, and what the destination panel shows. No page access.
+// The destination panel: how country codes are named and drawn, and what the panel shows. No
+// page access.
+import { automaticCountry, countryCodePattern } from "../core/countries.js";
 import { escapeHtml } from "../core/text.js";
 import { icon } from "../core/icons.js";
 
-const automaticCode = "NN";
-const countryCode = /^[A-Z]{2}$/;
 // "A" is U+0041; its regional indicator symbol is U+1F1E6.
 const regionalIndicatorOffset = 127397;
-
-export function cleanCountryCodes(reply) {
-  const codes = Array.isArray(reply) ? reply : [];
-  const kept = codes.filter((code) => typeof code === "string" && countryCode.test(code) && code !== automaticCode);
-  return [...new Set(kept)];
-}
-
-// Starts a request; the number it returns identifies it among later ones.
-export function beginCountriesRequest(page) {
-  page.countriesRequestSeq += 1;
-  page.countriesLoading = true;
-  return page.countriesRequestSeq;
-}
-
-// Applies the outcome ({codes} or {error}) of request `number` unless a newer one was started
-// since; only the newest request ends the loading state. Returns whether it was applied.
-export function settleCountriesRequest(page, number, outcome) {
-  if (number !== page.countriesRequestSeq) return false;
-  if ("error" in outcome) {
-    page.countriesError = outcome.error;
-  } else {
-    page.countryCodes = cleanCountryCodes(outcome.codes);
-    page.countriesLoaded = true;
-    page.countriesError = "";
-  }
-  page.countriesLoading = false;
-  return true;
-}
 
 const regionNames = new Map();
 
@@ -44,7 +15,7 @@ function regionNamesOf(locale) {
 }
 
 export function countryName(code, locale, automaticText) {
-  if (code === automaticCode) return automaticText;
+  if (code === automaticCountry) return automaticText;
   try {
     return regionNamesOf(locale).of(code) || code;
   } catch {
@@ -56,8 +27,8 @@ export function countryName(code, locale, automaticText) {
 // A code that is not two letters A to Z has no flag; mapping its characters anyway could run
 // past the last code point and throw.
 export function countryFlag(code) {
-  if (code === automaticCode) return icon("globe");
-  if (!countryCode.test(code)) return "";
+  if (code === automaticCountry) return icon("globe");
+  if (!countryCodePattern.test(code)) return "";
   const symbols = String.fromCodePoint(...[...code].map((letter) => letter.codePointAt(0) + regionalIndicatorOffset));
   return `<span class="flag" aria-hidden="true">${symbols}</span>`;
 }
@@ -65,15 +36,15 @@ export function countryFlag(code) {
 // The automatic choice first, then the loaded codes and the saved one, each once, by code; the
 // saved country stays offered when the broker no longer lists it.
 function countryOptionCodes(codes, saved) {
-  const others = new Set([...codes, saved].filter((code) => code !== automaticCode));
-  return [automaticCode, ...[...others].sort()];
+  const others = new Set([...codes, saved].filter((code) => code !== automaticCountry));
+  return [automaticCountry, ...[...others].sort()];
 }
 
 export function countryOptions(codes, saved, locale, automaticText) {
   return countryOptionCodes(codes, saved)
     .map((code) => {
       const name = countryName(code, locale, automaticText);
-      const text = code === automaticCode ? name : `${name} · ${code}`;
+      const text = code === automaticCountry ? name : `${name} · ${code}`;
       const selected = code === saved ? " selected" : "";
       return `<option value="${escapeHtml(code)}"${selected}>${escapeHtml(text)}</option>`;
     })
@@ -107,14 +78,14 @@ function messageKey(page, active, missing) {
   if (page.countriesError) return "failedCountries";
   if (missing) return "missingCountry";
   if (page.countriesLoaded && page.countryCodes.length === 0) return "emptyCountries";
-  return page.savedSettings.country === automaticCode ? "automaticHint" : "countryHint";
+  return page.savedSettings.country === automaticCountry ? "automaticHint" : "countryHint";
 }
 
 // `page` is the shared state; `active` whether the VPN is active. `count` is the number of
 // loaded codes to show, or null when nothing is shown.
 export function countryPanel(page, active, texts) {
   const saved = page.savedSettings.country;
-  const missing = page.countriesLoaded && saved !== automaticCode && !page.countryCodes.includes(saved);
+  const missing = page.countriesLoaded && saved !== automaticCountry && !page.countryCodes.includes(saved);
   const listed = page.countriesLoaded && page.countryCodes.length > 0;
   return {
     selectDisabled: countrySaveBlocked(page, active),

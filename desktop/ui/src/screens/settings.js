@@ -3,6 +3,7 @@
 // fields; the routing list carries its own message as the text area's validity.
 
 import { invoke } from "../core/bridge.js";
+import { loadCountries } from "../core/countries.js";
 import { navigate, renderPage, updateView } from "../core/frame.js";
 import { icon } from "../core/icons.js";
 import { showFailure, showToast } from "../core/notice.js";
@@ -10,7 +11,6 @@ import { routingModeKey } from "../core/routing.js";
 import { defaultSettings, makeDraft, state } from "../core/state.js";
 import { escapeHtml, mainText, setText } from "../core/text.js";
 import { languages } from "../i18n/languages.js";
-import { loadCountries } from "./connection.js";
 import {
   hasUnsavedChanges,
   listApplies,

@@ -1,5 +1,5 @@
 // Actions inside the desktop window: in-flight flags, the failure notice,
-// saving a language.
+// saving a language, the destination list, moves between screens.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -133,6 +133,38 @@ describe("actions", { skip: missing ?? false }, () => {
     assert.equal(await text(page, "h1"), en.main.settings);
     assert.equal(await page.inputValue("#language"), "ko");
     assert.equal(await text(page, "#save-status"), en.main.unsaved);
+    await page.close();
+  });
+
+  test("the destination list comes from the saved broker: at start-up, on refresh, and after a new one is saved", async () => {
+    const broker = "https://other-broker.example";
+    const page = await englishPage({
+      countries: [{ ok: ["DE"] }, { ok: ["DE", "JP"] }, { ok: ["FR"] }],
+      save_settings: { ok: settings({ language: "en", apiUrl: broker }) },
+    });
+    const offered = (codes) => waitFor(page, `the options ${codes}`, (want) =>
+      [...document.querySelectorAll("#country option")].map((option) => option.value).join() === want, codes);
+    await offered("NN,DE");
+    await page.click("#refresh");
+    await offered("NN,DE,JP");
+    await navigate(page, "settings");
+    await page.evaluate(() => { document.querySelector("#advanced-settings").open = true; });
+    await page.fill("#api-url", broker);
+    await page.click("#save-settings");
+    await waitText(page, "#toast", en.main.saved);
+    await navigate(page, "connection");
+    await offered("NN,FR");
+    const asked = await page.evaluate(() => window.__bridge.calls.filter((c) => c.name === "countries")
+      .map((c) => c.args.apiUrl));
+    assert.deepEqual(asked, [settings().apiUrl, settings().apiUrl, broker]);
+    await page.close();
+  });
+
+  test("the routing summary's edit button opens the settings at the routing mode", async () => {
+    const page = await englishPage();
+    await page.click("#edit-routing");
+    await waitText(page, "h1", en.main.settings);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "routing-mode");
     await page.close();
   });
 

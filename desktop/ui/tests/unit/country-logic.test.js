@@ -2,15 +2,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import en from "../../src/i18n/en.js";
 import {
-  beginCountriesRequest,
-  cleanCountryCodes,
   countryFlag,
   countryName,
   countryOptions,
   countryPanel,
   countrySaveBlocked,
   formatCount,
-  settleCountriesRequest,
 } from "../../src/screens/country-logic.js";
 
 const t = en.main;
@@ -39,35 +36,6 @@ function optionValues(markup) {
     selected ? `*${value}` : value,
   );
 }
-
-test("the broker's codes keep two upper-case letters, once each, in the order received", () => {
-  assert.deepEqual(cleanCountryCodes(["DE", "de", "NN", "DE", "FRA", "JP"]), ["DE", "JP"]);
-  assert.deepEqual(cleanCountryCodes(["US", null, 7, "", "K R", "\u{1F1E9}\u{1F1EA}", "KR"]), ["US", "KR"]);
-  assert.deepEqual(cleanCountryCodes(null), []);
-});
-
-test("only the newest countries request changes the list or ends the loading", () => {
-  const page = listState();
-  const first = beginCountriesRequest(page);
-  const second = beginCountriesRequest(page);
-
-  assert.equal(settleCountriesRequest(page, first, { codes: ["FR"] }), false);
-  assert.deepEqual([page.countryCodes, page.countriesLoaded, page.countriesLoading], [[], false, true]);
-
-  assert.equal(settleCountriesRequest(page, second, { codes: ["JP", "DE"] }), true);
-  assert.deepEqual([page.countryCodes, page.countriesLoaded, page.countriesLoading], [["JP", "DE"], true, false]);
-
-  // A failure after a success keeps the list; a later success clears the error.
-  const third = beginCountriesRequest(page);
-  const fourth = beginCountriesRequest(page);
-  assert.equal(settleCountriesRequest(page, third, { error: "stale failure" }), false);
-  assert.equal(page.countriesError, "");
-  assert.equal(settleCountriesRequest(page, fourth, { error: "Invalid broker response" }), true);
-  assert.deepEqual([page.countryCodes, page.countriesLoaded, page.countriesError], [["JP", "DE"], true, "Invalid broker response"]);
-  const fifth = beginCountriesRequest(page);
-  settleCountriesRequest(page, fifth, { codes: [] });
-  assert.deepEqual([page.countryCodes, page.countriesError, page.countriesLoading], [[], "", false]);
-});
 
 test("country names come from the locale, and fall back to the code", () => {
   const cases = [
