@@ -3,13 +3,12 @@
 // shows is drawn from the shared state, and status events only update it in place.
 import { invoke } from "../core/bridge.js";
 import { drawCountriesWith, loadCountries } from "../core/countries.js";
-import { navigate, updateView } from "../core/frame.js";
 import { icon } from "../core/icons.js";
 import { showFailure, showToast } from "../core/notice.js";
+import { navigate, updateView } from "../core/page.js";
 import { defaultSettings, isVpnActive, state } from "../core/state.js";
 import { currentLocale, escapeHtml, fillPlaceholders, mainText, setText } from "../core/text.js";
 import { dictionary } from "../i18n/catalogue.js";
-import { renderApplicationsPanel } from "./applications.js";
 import { connectBlocked, connectionCard, routingSummary, sharingPanel } from "./connection-logic.js";
 import { countryFlag, countryOptions, countryPanel, countrySaveBlocked, formatCount } from "./country-logic.js";
 
@@ -131,13 +130,14 @@ function protocolNoteMarkup() {
     </div>`;
 }
 
-export function renderConnectionScreen() {
+// `launchPanel` is the launch panel's markup, which the page places here.
+export function renderConnectionScreen(launchPanel) {
   return `
     <div class="connection-layout">
       ${connectionCardMarkup()}
       <div class="side-panels">${destinationMarkup()}${sharingMarkup()}</div>
     </div>
-    ${renderApplicationsPanel(state.savedSettings.language)}
+    ${launchPanel}
     ${detailsMarkup()}
     ${protocolNoteMarkup()}`;
 }

@@ -4,9 +4,9 @@
 
 import { invoke } from "../core/bridge.js";
 import { loadCountries } from "../core/countries.js";
-import { navigate, renderPage, updateView } from "../core/frame.js";
 import { icon } from "../core/icons.js";
 import { showFailure, showToast } from "../core/notice.js";
+import { navigate, renderPage, updateView } from "../core/page.js";
 import { routingModeKey } from "../core/routing.js";
 import { defaultSettings, makeDraft, state } from "../core/state.js";
 import { escapeHtml, mainText, setText } from "../core/text.js";

@@ -1,7 +1,16 @@
-// The page frame (top bar, heading, notice, toast), the moves between the
-// screens, and start-up. Every render rebuilds the markup from state; status
-// events only update it in place.
-import { bindApplicationsPanel, setApplicationsContext } from "../screens/applications.js";
+// The application frame: the page around the screens (top bar, heading,
+// notice, toast), the moves between them, and start-up. It alone knows every
+// screen; screens reach it through core/page.js. Every render rebuilds the
+// markup from state; status events only update it in place.
+import { invoke, listen } from "../core/bridge.js";
+import { loadCountries } from "../core/countries.js";
+import { icon } from "../core/icons.js";
+import { showFailure, updateNotice } from "../core/notice.js";
+import { providePage } from "../core/page.js";
+import { isVpnActive, makeDraft, state } from "../core/state.js";
+import { currentLanguage, currentLocale, escapeHtml, mainText } from "../core/text.js";
+import { appendUiLog } from "../core/uilog.js";
+import { bindApplicationsPanel, renderApplicationsPanel, setApplicationsContext } from "../screens/applications.js";
 import { bindAuditScreen, renderAuditScreen } from "../screens/audit.js";
 import {
   bindConnectionScreen,
@@ -12,13 +21,6 @@ import {
 } from "../screens/connection.js";
 import { bindReportScreen, renderReportScreen, updateReportScreen } from "../screens/report.js";
 import { bindSettingsScreen, renderSettingsScreen, updateSettingsForm } from "../screens/settings.js";
-import { invoke, listen } from "./bridge.js";
-import { loadCountries } from "./countries.js";
-import { icon } from "./icons.js";
-import { showFailure, updateNotice } from "./notice.js";
-import { isVpnActive, makeDraft, state } from "./state.js";
-import { currentLanguage, currentLocale, escapeHtml, mainText } from "./text.js";
-import { appendUiLog } from "./uilog.js";
 
 const headings = {
   connection: ["homeTitle", "homeText"],
@@ -28,11 +30,15 @@ const headings = {
 };
 
 const screens = {
-  connection: () => renderConnectionScreen(),
+  // The connection screen hosts the launch panel.
+  connection: () => renderConnectionScreen(renderApplicationsPanel(currentLanguage())),
   settings: () => renderSettingsScreen(),
   audit: () => renderAuditScreen(currentLanguage()),
   report: () => renderReportScreen(),
 };
+
+// The screens ask for moves and redraws through core/page.js.
+providePage({ navigate, renderPage, updateView });
 
 function navButton(screen) {
   // The audit viewer is reached from the settings, and counts as them.
@@ -78,7 +84,7 @@ function bindFrame(app) {
   });
 }
 
-export function renderPage(focusHeading) {
+function renderPage(focusHeading) {
   document.documentElement.lang = currentLocale();
   const app = document.getElementById("app");
   app.innerHTML = frameMarkup();
@@ -88,13 +94,13 @@ export function renderPage(focusHeading) {
   if (focusHeading) app.querySelector("h1").focus();
 }
 
-export function navigate(screen) {
+function navigate(screen) {
   state.currentScreen = screen;
   renderPage(true);
 }
 
 // Each screen finds its own elements or attaches nothing.
-export function bindHandlers() {
+function bindHandlers() {
   bindApplicationsPanel(currentLanguage());
   bindConnectionScreen();
   bindAuditScreen(() => {
@@ -110,7 +116,7 @@ function runsApps(status) {
 }
 
 // Each step passes over the elements of screens not shown.
-export function updateView() {
+function updateView() {
   setApplicationsContext({
     language: currentLanguage(),
     visible: state.savedSettings.routing.mode === "apps" || (isVpnActive() && runsApps(state.vpnStatus)),
