@@ -10,7 +10,7 @@ import { defaultSettings, isVpnActive, state } from "../core/state.js";
 import { currentLocale, escapeHtml, fillPlaceholders, mainText, setText } from "../core/text.js";
 import { dictionary } from "../i18n/catalogue.js";
 import { connectBlocked, connectionCard, routingSummary, sharingPanel } from "./connection-logic.js";
-import { countryFlag, countryOptions, countryPanel, countrySaveBlocked, formatCount } from "./country-logic.js";
+import { countryFlag, countryOptions, countryPanel, countrySaveBlocked, formatCount } from "./connection-country-logic.js";
 
 function texts() {
   return dictionary(state.savedSettings.language).main;

@@ -8,7 +8,7 @@ import {
   countryPanel,
   countrySaveBlocked,
   formatCount,
-} from "../../src/screens/country-logic.js";
+} from "../../src/screens/connection-country-logic.js";
 
 const t = en.main;
 const hostile = '"><img src=x onerror=alert(1)>';
