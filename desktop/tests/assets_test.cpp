@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "main/context.h"
 #include "shell/assets.h"
 #include "shell/context.h"
+#include "shell/product_context.h"
 
 extern const zandro::shell::AssetTable zandro_test_page_assets;
 

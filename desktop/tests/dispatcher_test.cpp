@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "async/runtime.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
-namespace zandro::commands {
+namespace zandro::shell {
 namespace {
 
 // Hands the answer and the answering thread to the test.
@@ -111,4 +111,4 @@ TEST_F(DispatcherTest, ManyCallsOfOneCommandAllAnswer) {
 }
 
 }  // namespace
-}  // namespace zandro::commands
+}  // namespace zandro::shell

@@ -11,8 +11,8 @@
 
 #include "async/runtime.h"
 #include "json/write.h"
-#include "main/dispatcher.h"
-#include "main/entry.h"
+#include "shell/dispatcher.h"
+#include "shell/entry.h"
 
 extern const zandro::shell::AssetTable zandro_test_page_assets;
 
@@ -29,27 +29,25 @@ std::string args_json(const shell::Call& call) {
   return out;
 }
 
-commands::Dispatcher test_commands() {
-  commands::Dispatcher dispatcher;
-  dispatcher.add_task("echo", [](const shell::Call& call) -> Task<commands::Answer> {
-    co_return commands::Answer::value(args_json(call));
-  });
-  dispatcher.add_inline("echo_inline",
-                        [](const shell::Call& call) { return commands::Answer::value(args_json(call)); });
+shell::Dispatcher test_commands() {
+  shell::Dispatcher dispatcher;
+  dispatcher.add_task(
+      "echo", [](const shell::Call& call) -> Task<shell::Answer> { co_return shell::Answer::value(args_json(call)); });
+  dispatcher.add_inline("echo_inline", [](const shell::Call& call) { return shell::Answer::value(args_json(call)); });
   // Reads its text on the blocking pool, the way file work will run.
-  dispatcher.add_task("echo_text", [](const shell::Call& call) -> Task<commands::Answer> {
+  dispatcher.add_task("echo_text", [](const shell::Call& call) -> Task<shell::Answer> {
     auto text = shell::text_argument(call, "text");
-    if (!text) co_return commands::Answer::error(text.error().message());
+    if (!text) co_return shell::Answer::error(text.error().message());
     auto work = async::run_blocking([text = *text] {
       std::string out;
       json::write_string(out, text);
       return out;
     });
     std::string written = co_await std::move(work);
-    co_return commands::Answer::value(written);
+    co_return shell::Answer::value(written);
   });
   // Without SIGPIPE ignored, this write would end the program instead of failing.
-  dispatcher.add_task("write_to_closed_pipe", [](const shell::Call&) -> Task<commands::Answer> {
+  dispatcher.add_task("write_to_closed_pipe", [](const shell::Call&) -> Task<shell::Answer> {
     auto work = async::run_blocking([] {
       int fds[2];
       if (pipe(fds) != 0) return std::string(std::strerror(errno));
@@ -61,24 +59,24 @@ commands::Dispatcher test_commands() {
     std::string outcome = co_await std::move(work);
     std::string out;
     json::write_string(out, outcome);
-    co_return commands::Answer::value(out);
+    co_return shell::Answer::value(out);
   });
   // An answer the C side could only read cut short.
-  dispatcher.add_task("raw_nul_answer", [](const shell::Call&) -> Task<commands::Answer> {
-    co_return commands::Answer::value(std::string("\"a\0b\"", 5));
+  dispatcher.add_task("raw_nul_answer", [](const shell::Call&) -> Task<shell::Answer> {
+    co_return shell::Answer::value(std::string("\"a\0b\"", 5));
   });
-  dispatcher.add_task("fail", [](const shell::Call&) -> Task<commands::Answer> {
-    co_return commands::Answer::error("The command failed as asked");
+  dispatcher.add_task("fail", [](const shell::Call&) -> Task<shell::Answer> {
+    co_return shell::Answer::error("The command failed as asked");
   });
   // Sends its `payload` argument back as the event `test-event`.
-  dispatcher.add_task("emit", [](const shell::Call& call) -> Task<commands::Answer> {
+  dispatcher.add_task("emit", [](const shell::Call& call) -> Task<shell::Answer> {
     auto payload = shell::argument(call, "payload");
-    if (!payload) co_return commands::Answer::error(payload.error().message());
+    if (!payload) co_return shell::Answer::error(payload.error().message());
     std::string out;
     json::write_value(out, **payload);
     std::lock_guard lock(handle_mutex);
     page->emit("test-event", out);
-    co_return commands::Answer::value("null");
+    co_return shell::Answer::value("null");
   });
   return dispatcher;
 }
@@ -86,7 +84,7 @@ commands::Dispatcher test_commands() {
 }  // namespace
 
 int main() {
-  static const commands::Dispatcher dispatcher = test_commands();
+  static const shell::Dispatcher dispatcher = test_commands();
   shell::Builder builder;
   builder.setup = [](shell::Application& application) {
     std::lock_guard lock(handle_mutex);
@@ -99,5 +97,5 @@ int main() {
       return uri.starts_with(prefix);
     };
   }
-  return desktop::run(zandro_test_page_assets, std::move(builder));
+  return shell::run(zandro_test_page_assets, std::move(builder));
 }

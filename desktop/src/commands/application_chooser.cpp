@@ -31,12 +31,12 @@ void response_trampoline(GtkNativeDialog* dialog, gint response_id, gpointer dat
   on_chooser_response(dialog, response_id, static_cast<ChooserHandlerData*>(data));
 }
 
-Task<commands::Answer> choose_application(const shell::Call&) {
+Task<shell::Answer> choose_application(const shell::Call&) {
   auto [sender, receiver] = async::make_oneshot<ChooserAnswer>();
   auto saved = settings::load();
-  if (!saved) co_return commands::Answer::error(errors::error_text(saved.error()));
+  if (!saved) co_return shell::Answer::error(errors::error_text(saved.error()));
   const i18n::Language* language = i18n::find_language(saved->language);
-  if (language == nullptr) co_return commands::Answer::error("The saved language is not offered");
+  if (language == nullptr) co_return shell::Answer::error("The saved language is not offered");
 
   // The work may be dropped unrun (the loop is gone); the sender goes with it
   // and the wait below ends with "channel closed".
@@ -45,12 +45,12 @@ Task<commands::Answer> choose_application(const shell::Call&) {
 
   auto receiving = receiver.receive();
   std::optional<ChooserAnswer> answer = co_await std::move(receiving);
-  if (!answer) co_return commands::Answer::error("channel closed");
-  if (answer->error) co_return commands::Answer::error(*answer->error);
-  if (!answer->path) co_return commands::Answer::value("null");
+  if (!answer) co_return shell::Answer::error("channel closed");
+  if (answer->error) co_return shell::Answer::error(*answer->error);
+  if (!answer->path) co_return shell::Answer::value("null");
   std::string out;
   json::write_string(out, *answer->path);
-  co_return commands::Answer::value(std::move(out));
+  co_return shell::Answer::value(std::move(out));
 }
 
 }  // namespace
@@ -98,11 +98,11 @@ void on_chooser_response(GtkNativeDialog* dialog, int response_id, ChooserHandle
   }
 }
 
-void add_chooser_command(commands::Dispatcher& dispatcher) {
+void add_chooser_command(shell::Dispatcher& dispatcher) {
   dispatcher.add_task("choose_application", choose_application);
 }
 
-void add_application_commands(commands::Dispatcher& dispatcher) {
+void add_application_commands(shell::Dispatcher& dispatcher) {
   add_list_command(dispatcher);
   add_chooser_command(dispatcher);
   add_launch_command(dispatcher);

@@ -109,26 +109,24 @@ Task<Result<void>> clean_up_failed_launch(process::Child child, Fd errors, std::
   co_return Error("Could not launch the app through the VPN. " + failure_detail(said));
 }
 
-Task<commands::Answer> launch_application(const shell::Call& call) {
+Task<shell::Answer> launch_application(const shell::Call& call) {
   // Read raw: a NUL is refused by the launch itself, with its own text.
   auto selection_value = shell::argument(call, "selection");
   auto arguments_value = shell::argument(call, "arguments");
-  if (!selection_value) co_return commands::Answer::error(selection_value.error().message());
-  if (!arguments_value) co_return commands::Answer::error(arguments_value.error().message());
+  if (!selection_value) co_return shell::Answer::error(selection_value.error().message());
+  if (!arguments_value) co_return shell::Answer::error(arguments_value.error().message());
   auto selection = json::read_string(**selection_value);
   if (!selection) {
-    co_return commands::Answer::error(
-        shell::invalid_argument(call, "selection", selection.error().message()).message());
+    co_return shell::Answer::error(shell::invalid_argument(call, "selection", selection.error().message()).message());
   }
   auto arguments = json::read_string(**arguments_value);
   if (!arguments) {
-    co_return commands::Answer::error(
-        shell::invalid_argument(call, "arguments", arguments.error().message()).message());
+    co_return shell::Answer::error(shell::invalid_argument(call, "arguments", arguments.error().message()).message());
   }
   auto launching = launch(std::move(*selection), std::move(*arguments), real_launch_system());
   auto launched = co_await std::move(launching);
-  if (!launched) co_return commands::Answer::error(errors::error_text(launched.error()));
-  co_return commands::Answer::value("null");
+  if (!launched) co_return shell::Answer::error(errors::error_text(launched.error()));
+  co_return shell::Answer::value("null");
 }
 
 }  // namespace
@@ -278,7 +276,7 @@ Task<Result<void>> launch(std::string selection, std::string arguments, LaunchSy
   co_return cleaned;
 }
 
-void add_launch_command(commands::Dispatcher& dispatcher) {
+void add_launch_command(shell::Dispatcher& dispatcher) {
   dispatcher.add_task("launch_application", launch_application);
 }
 

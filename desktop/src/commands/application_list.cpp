@@ -155,7 +155,7 @@ class AppIterator {
   GList* at_;
 };
 
-Task<commands::Answer> list_applications(const shell::Call&) {
+Task<shell::Answer> list_applications(const shell::Call&) {
   std::optional<std::vector<InstalledApplication>> listed;
   try {
     auto work = async::run_blocking(list_installed);
@@ -163,10 +163,10 @@ Task<commands::Answer> list_applications(const shell::Call&) {
   } catch (const std::exception&) {
     // Answered below: a handler may not co_return.
   }
-  if (!listed) co_return commands::Answer::error("Could not read the list of installed apps");
+  if (!listed) co_return shell::Answer::error("Could not read the list of installed apps");
   std::string out;
   json::write_list(out, *listed, [](std::string& o, const InstalledApplication& app) { app.serialize(o); });
-  co_return commands::Answer::value(std::move(out));
+  co_return shell::Answer::value(std::move(out));
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ std::vector<InstalledApplication> list_installed() {
   return sorted;
 }
 
-void add_list_command(commands::Dispatcher& dispatcher) {
+void add_list_command(shell::Dispatcher& dispatcher) {
   dispatcher.add_task("list_applications", list_applications);
 }
 

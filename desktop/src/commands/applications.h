@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 typedef struct _GtkWindow GtkWindow;  // NOLINT(bugprone-reserved-identifier)
 
@@ -57,11 +57,11 @@ std::vector<InstalledApplication> list_installed();
 void set_main_window_lookup(std::function<GtkWindow*()> lookup);
 
 // list_applications, choose_application, launch_application.
-void add_application_commands(commands::Dispatcher& dispatcher);
+void add_application_commands(shell::Dispatcher& dispatcher);
 
 // Each command file's share of the above.
-void add_list_command(commands::Dispatcher& dispatcher);
-void add_chooser_command(commands::Dispatcher& dispatcher);
-void add_launch_command(commands::Dispatcher& dispatcher);
+void add_list_command(shell::Dispatcher& dispatcher);
+void add_chooser_command(shell::Dispatcher& dispatcher);
+void add_launch_command(shell::Dispatcher& dispatcher);
 
 }  // namespace zandro::applications

@@ -6,20 +6,20 @@
 
 namespace zandro::commands {
 
-Task<Answer> query_audit(const shell::Call& call) {
+Task<shell::Answer> query_audit(const shell::Call& call) {
   Result<const json::Value*> argument = shell::argument(call, "query");
-  if (!argument) co_return Answer::error(argument.error().message());
+  if (!argument) co_return shell::Answer::error(argument.error().message());
   Result<api::Query> query = api::Query::deserialize(**argument);
-  if (!query) co_return Answer::error(shell::invalid_argument(call, "query", query.error().message()).message());
+  if (!query) co_return shell::Answer::error(shell::invalid_argument(call, "query", query.error().message()).message());
 
   auto sending = service::request(ipc::Request{ipc::Request::AuditQuery{std::move(query).value()}});
   Result<ipc::Response> reply = co_await std::move(sending);
-  if (!reply) co_return Answer::error(errors::error_text(reply.error()));
+  if (!reply) co_return shell::Answer::error(errors::error_text(reply.error()));
   auto* page = std::get_if<ipc::Response::AuditPage>(&reply->kind);
-  if (!page) co_return Answer::error("Audit viewer requires an updated Zandro service");
+  if (!page) co_return shell::Answer::error("Audit viewer requires an updated Zandro service");
   std::string out;
   page->page.serialize(out);
-  co_return Answer::value(std::move(out));
+  co_return shell::Answer::value(std::move(out));
 }
 
 }  // namespace zandro::commands

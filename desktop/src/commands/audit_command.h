@@ -5,11 +5,11 @@
 // checks the filters' values; this side checks only their JSON types.
 
 #include "async/asio.h"
-#include "main/dispatcher.h"
 #include "shell/call.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::commands {
 
-Task<Answer> query_audit(const shell::Call& call);
+Task<shell::Answer> query_audit(const shell::Call& call);
 
 }  // namespace zandro::commands

@@ -27,9 +27,9 @@ ipc::Request connect_request(const settings::Settings& settings) {
   return ipc::Request{ipc::Request::ConnectApps{std::move(config)}};
 }
 
-Task<Answer> bootstrap() {
+Task<shell::Answer> bootstrap() {
   Result<settings::Settings> saved = settings::load();
-  if (!saved) co_return Answer::error(saved.error().message());
+  if (!saved) co_return shell::Answer::error(saved.error().message());
   auto asking = service::status();
   Result<api::ServiceStatus> status = co_await std::move(asking);
   api::ServiceStatus shown =
@@ -43,30 +43,30 @@ Task<Answer> bootstrap() {
   w.key("applicationRouting") += "true";
   json::write_string(w.key("platform"), "linux");
   w.end();
-  co_return Answer::value(std::move(out));
+  co_return shell::Answer::value(std::move(out));
 }
 
-Task<Answer> connect_vpn() {
+Task<shell::Answer> connect_vpn() {
   Result<settings::Settings> saved = settings::load();
-  if (!saved) co_return Answer::error(saved.error().message());
+  if (!saved) co_return shell::Answer::error(saved.error().message());
   // Older services refused the split and application requests outright, so
   // any failure in those modes says what to do about it.
   bool split = saved->routing.mode != api::RoutingMode::all;
   auto sending = service::request(connect_request(*saved));
   Result<ipc::Response> reply = co_await std::move(sending);
   if (!reply) {
-    if (split) co_return Answer::error(std::string(split_failure) + " " + reply.error().chain());
-    co_return Answer::error(errors::error_text(reply.error()));
+    if (split) co_return shell::Answer::error(std::string(split_failure) + " " + reply.error().chain());
+    co_return shell::Answer::error(errors::error_text(reply.error()));
   }
-  if (std::holds_alternative<ipc::Response::Accepted>(reply->kind)) co_return Answer::value("null");
-  co_return Answer::error("Unexpected service response");
+  if (std::holds_alternative<ipc::Response::Accepted>(reply->kind)) co_return shell::Answer::value("null");
+  co_return shell::Answer::error("Unexpected service response");
 }
 
-Task<Answer> disconnect_vpn() {
+Task<shell::Answer> disconnect_vpn() {
   auto sending = service::request(ipc::Request{ipc::Request::Disconnect{}});
   Result<ipc::Response> reply = co_await std::move(sending);
-  if (!reply) co_return Answer::error(errors::error_text(reply.error()));
-  co_return Answer::value("null");
+  if (!reply) co_return shell::Answer::error(errors::error_text(reply.error()));
+  co_return shell::Answer::value("null");
 }
 
 }  // namespace zandro::commands

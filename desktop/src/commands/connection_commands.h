@@ -7,7 +7,7 @@
 
 #include "async/asio.h"
 #include "ipc/messages.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::settings {
 struct Settings;
@@ -17,11 +17,11 @@ namespace zandro::commands {
 
 // A service that cannot be reached does not fail bootstrap: its status is
 // then `unavailable` with the reason.
-Task<Answer> bootstrap();
+Task<shell::Answer> bootstrap();
 
-Task<Answer> connect_vpn();
+Task<shell::Answer> connect_vpn();
 
-Task<Answer> disconnect_vpn();
+Task<shell::Answer> disconnect_vpn();
 
 // `connect`, `connectSplit` or `connectApps` by the saved routing mode, with
 // the engine configuration the settings make (the language is not sent).

@@ -38,15 +38,15 @@ Task<Result<std::vector<std::string>>> country_codes(api::Api api) {
   co_return codes;
 }
 
-Task<Answer> countries(std::string api_url) {
+Task<shell::Answer> countries(std::string api_url) {
   Result<api::Api> api = api::Api::create(api_url);
-  if (!api) co_return Answer::error(errors::error_text(api.error()));
+  if (!api) co_return shell::Answer::error(errors::error_text(api.error()));
   auto asking = country_codes(std::move(api).value());
   Result<std::vector<std::string>> codes = co_await std::move(asking);
-  if (!codes) co_return Answer::error(errors::error_text(codes.error()));
+  if (!codes) co_return shell::Answer::error(errors::error_text(codes.error()));
   std::string out;
   json::write_list(out, *codes, [](std::string& o, const std::string& code) { json::write_string(o, code); });
-  co_return Answer::value(std::move(out));
+  co_return shell::Answer::value(std::move(out));
 }
 
 }  // namespace zandro::commands

@@ -10,7 +10,7 @@
 #include "api/api.h"
 #include "async/asio.h"
 #include "base/result.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::commands {
 
@@ -19,6 +19,6 @@ namespace zandro::commands {
 Task<Result<std::vector<std::string>>> country_codes(api::Api api);
 
 // The same list as the page's answer, for the broker at `api_url`.
-Task<Answer> countries(std::string api_url);
+Task<shell::Answer> countries(std::string api_url);
 
 }  // namespace zandro::commands

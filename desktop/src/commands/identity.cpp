@@ -1,6 +1,6 @@
 #include "commands/identity.h"
 
-#include "main/context.h"
+#include "shell/product_context.h"
 
 namespace zandro::commands {
 

@@ -81,39 +81,38 @@ Result<std::optional<uint64_t>> read_reference_number(const json::Value& v) {
   return std::optional<uint64_t>(TRY(json::read_u64(v)));
 }
 
-Task<commands::Answer> submit_problem_report(const shell::Call& call) {
+Task<shell::Answer> submit_problem_report(const shell::Call& call) {
   // Read as JSON texts: none of the three reaches a C interface, and a NUL in
   // an ID is refused by the ID's own check.
   std::string texts[3];
   const char* keys[3] = {"username", "description", "uiLog"};
   for (int i = 0; i < 3; ++i) {
     auto value = shell::argument(call, keys[i]);
-    if (!value) co_return commands::Answer::error(value.error().message());
+    if (!value) co_return shell::Answer::error(value.error().message());
     auto text = json::read_string(**value);
-    if (!text)
-      co_return commands::Answer::error(shell::invalid_argument(call, keys[i], text.error().message()).message());
+    if (!text) co_return shell::Answer::error(shell::invalid_argument(call, keys[i], text.error().message()).message());
     texts[i] = std::move(*text);
   }
   auto submitting = submit(std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), ReportSystem{});
   auto reference = co_await std::move(submitting);
-  if (!reference) co_return commands::Answer::error(errors::report_error_text(reference.error()));
+  if (!reference) co_return shell::Answer::error(errors::report_error_text(reference.error()));
   std::string out;
   reference->serialize(out);
-  co_return commands::Answer::value(std::move(out));
+  co_return shell::Answer::value(std::move(out));
 }
 
-Task<commands::Answer> open_problem_report(const shell::Call& call) {
+Task<shell::Answer> open_problem_report(const shell::Call& call) {
   auto forum = shell::u64_argument(call, "forumId");
-  if (!forum) co_return commands::Answer::error(forum.error().message());
+  if (!forum) co_return shell::Answer::error(forum.error().message());
   auto topic = shell::u64_argument(call, "topicId");
-  if (!topic) co_return commands::Answer::error(topic.error().message());
+  if (!topic) co_return shell::Answer::error(topic.error().message());
   // Beyond 2^53 - 1 the page cannot have meant this very number.
   if (*forum == 0 || *topic == 0 || *forum > max_page_integer || *topic > max_page_integer) {
-    co_return commands::Answer::error("Invalid report reference.");
+    co_return shell::Answer::error("Invalid report reference.");
   }
   auto opened = open_forum_topic(*forum, *topic);
-  if (!opened) co_return commands::Answer::error(errors::io_error_text(opened.error()));
-  co_return commands::Answer::value("null");
+  if (!opened) co_return shell::Answer::error(errors::io_error_text(opened.error()));
+  co_return shell::Answer::value("null");
 }
 
 }  // namespace
@@ -296,7 +295,7 @@ Task<Result<ReportReference>> submit(std::string username, std::string descripti
   co_return reference;
 }
 
-void add_report_commands(commands::Dispatcher& dispatcher) {
+void add_report_commands(shell::Dispatcher& dispatcher) {
   dispatcher.add_task("submit_problem_report", submit_problem_report);
   dispatcher.add_task("open_problem_report", open_problem_report);
 }

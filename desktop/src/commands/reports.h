@@ -14,7 +14,7 @@
 
 #include "async/asio.h"
 #include "base/result.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::reports {
 
@@ -85,6 +85,6 @@ Result<void> open_url(const std::string& address);
 Result<void> open_forum_topic(uint64_t forum, uint64_t topic);
 
 // submit_problem_report, open_problem_report.
-void add_report_commands(commands::Dispatcher& dispatcher);
+void add_report_commands(shell::Dispatcher& dispatcher);
 
 }  // namespace zandro::reports

@@ -5,15 +5,15 @@
 // and countries. The status watcher, which the setup step starts, is in
 // status_watcher.h.
 
-#include "main/dispatcher.h"
 #include "shell/call.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::commands {
 
-void add_service_commands(Dispatcher& dispatcher);
+void add_service_commands(shell::Dispatcher& dispatcher);
 
 // The inline body of save_settings: reads the `settings` argument, stores it
 // and answers with what the file now holds.
-Answer save_settings(const shell::Call& call);
+shell::Answer save_settings(const shell::Call& call);
 
 }  // namespace zandro::commands

@@ -3,16 +3,16 @@
 #include "commands/applications.h"
 #include "commands/reports.h"
 #include "commands/service_commands.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::commands {
 
 namespace {
 
 // A name not in this table is answered by the shell's not-found error.
-const Dispatcher& product_commands() {
-  static const Dispatcher dispatcher = [] {
-    Dispatcher d;
+const shell::Dispatcher& product_commands() {
+  static const shell::Dispatcher dispatcher = [] {
+    shell::Dispatcher d;
     add_service_commands(d);
     applications::add_application_commands(d);
     reports::add_report_commands(d);

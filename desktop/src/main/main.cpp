@@ -1,7 +1,7 @@
 #include "commands/applications.h"
 #include "commands/status_watcher.h"
 #include "main/commands.h"
-#include "main/entry.h"
+#include "shell/entry.h"
 
 extern const zandro::shell::AssetTable zandro_product_assets;
 
@@ -18,7 +18,7 @@ int main() {
   shell::Builder builder;
   builder.setup = setup;
   builder.invoke_handler = commands::invoke_handler;
-  return run(zandro_product_assets, std::move(builder));
+  return shell::run(zandro_product_assets, std::move(builder));
 }
 
 }  // namespace zandro::desktop

@@ -57,7 +57,7 @@ TEST(ChooseApplication, ShowsNoDialogWithoutReadableSettings) {
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   std::ofstream(file) << "{ not json";
   async::Runtime runtime;
-  commands::Dispatcher dispatcher;
+  shell::Dispatcher dispatcher;
   add_application_commands(dispatcher);
   // No GTK main loop runs here: a dialog would never answer.
   std::string reply = testutil::call_command(dispatcher, "choose_application", "{}");

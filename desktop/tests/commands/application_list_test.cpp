@@ -176,7 +176,7 @@ TEST(ApplicationCommands, AnswerThePageThroughTheTable) {
       std::filesystem::path(testutil::application_database()).parent_path().parent_path().parent_path().string() +
       "/bin/";
   async::Runtime runtime;
-  commands::Dispatcher dispatcher;
+  shell::Dispatcher dispatcher;
   add_application_commands(dispatcher);
   std::string listed = testutil::call_command(dispatcher, "list_applications", R"({"ignored":1})");
   EXPECT_TRUE(listed.starts_with(R"({"ok":[{"id":")")) << listed;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "json/parse.h"
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace zandro::testutil {
 
@@ -22,7 +22,7 @@ class PromiseSink : public shell::ReplySink {
 
 // `args_json` is the arguments object. A generous bound keeps a lost answer
 // from hanging the run.
-inline std::string call_command(const commands::Dispatcher& dispatcher, const std::string& name,
+inline std::string call_command(const shell::Dispatcher& dispatcher, const std::string& name,
                                 const std::string& args_json) {
   auto sink = std::make_shared<PromiseSink>();
   auto answer = sink->promise.get_future();

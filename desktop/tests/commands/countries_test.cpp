@@ -18,10 +18,10 @@ class Countries : public ::testing::Test {
  protected:
   Countries() { add_service_commands(dispatcher); }
 
-  Answer ask(const std::string& url) { return runtime.block_on(countries(url)); }
+  shell::Answer ask(const std::string& url) { return runtime.block_on(countries(url)); }
 
   async::Runtime runtime;
-  Dispatcher dispatcher;
+  shell::Dispatcher dispatcher;
 };
 
 TEST_F(Countries, KeepsEachTwoCapitalLetterCodeOnceInByteOrder) {
@@ -37,7 +37,7 @@ TEST_F(Countries, KeepsEachTwoCapitalLetterCodeOnceInByteOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     testutil::TinyBroker broker(testutil::http_reply("200 OK", c.body));
-    Answer answer = ask(broker.url());
+    shell::Answer answer = ask(broker.url());
     ASSERT_TRUE(answer.json) << answer.error_text;
     EXPECT_EQ(*answer.json, c.expected);
     EXPECT_EQ(broker.request_lines(), std::vector<std::string>{"GET /c/country_code HTTP/1.1"});
@@ -49,7 +49,7 @@ TEST_F(Countries, AnUnreadableReplyFailsAsAWhole) {
                            R"({"country_codes": ["US"], "country_codes": ["DE"]})", R"({"country_codes": []} x)", ""}) {
     SCOPED_TRACE(body);
     testutil::TinyBroker broker(testutil::http_reply("200 OK", body));
-    Answer answer = ask(broker.url());
+    shell::Answer answer = ask(broker.url());
     EXPECT_FALSE(answer.json);
     EXPECT_EQ(answer.error_text, "Invalid broker response");
   }
@@ -57,7 +57,7 @@ TEST_F(Countries, AnUnreadableReplyFailsAsAWhole) {
 
 TEST_F(Countries, AnErrorStatusShowsTheClientsTextWithTheUrl) {
   testutil::TinyBroker broker(testutil::http_reply("404 Not Found", "{}"));
-  Answer answer = ask(broker.url() + "///");
+  shell::Answer answer = ask(broker.url() + "///");
   ASSERT_FALSE(answer.json);
   EXPECT_NE(answer.error_text.find("404"), std::string::npos) << answer.error_text;
   EXPECT_NE(answer.error_text.find(broker.url() + "/c/country_code"), std::string::npos) << answer.error_text;

@@ -419,7 +419,7 @@ TEST(OpenProblemReport, OpensTheForumTopicOrSaysWhyNot) {
   ScopedVariable wsl("WSL_DISTRO_NAME", "");
   ::unsetenv("WSL_DISTRO_NAME");
   async::Runtime runtime;
-  commands::Dispatcher dispatcher;
+  shell::Dispatcher dispatcher;
   add_report_commands(dispatcher);
 
   struct Case {

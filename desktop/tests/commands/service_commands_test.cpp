@@ -66,7 +66,7 @@ class ServiceCommands : public ::testing::Test {
   testutil::ScopedVariable socket{"ZANDRO_SOCKET", service.path()};
   testutil::ScopedVariable config_home{"XDG_CONFIG_HOME", config.path()};
   async::Runtime runtime;
-  Dispatcher dispatcher;
+  shell::Dispatcher dispatcher;
 };
 
 TEST_F(ServiceCommands, ConnectSendsTheRequestOfTheSavedRoutingMode) {
@@ -133,7 +133,8 @@ TEST_F(ServiceCommands, ConnectFailuresReadByRoutingMode) {
 TEST_F(ServiceCommands, UnreadableSettingsStopConnectAndBootstrapBeforeTheService) {
   save_settings_file(R"({"theme": "dark"})");
   const std::string expected =
-      "Cannot read settings.json: unknown field, expected one of `language`, `country`, `mtu`, `apiUrl`, `routing` "
+      "Cannot read settings.json: unknown field, expected one of `language`, `country`, `mtu`, `apiUrl`, "
+      "`routing` "
       "at line 1 column 8";
   EXPECT_EQ(call("connect_vpn"), error_reply(expected));
   EXPECT_EQ(call("bootstrap"), error_reply(expected));

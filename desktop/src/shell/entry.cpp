@@ -1,4 +1,4 @@
-#include "main/entry.h"
+#include "shell/entry.h"
 
 #include <pthread.h>
 
@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "async/runtime.h"
-#include "main/context.h"
+#include "shell/product_context.h"
 
-namespace zandro::desktop {
+namespace zandro::shell {
 
 namespace {
 
@@ -20,11 +20,11 @@ namespace {
 }
 
 struct ContextJob {
-  const shell::AssetTable* assets;
-  std::optional<shell::Context> context;
+  const AssetTable* assets;
+  std::optional<Context> context;
 };
 
-shell::Context build_context(const shell::AssetTable& assets) {
+Context build_context(const AssetTable& assets) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, size_t{8} * 1024 * 1024);
@@ -53,15 +53,15 @@ shell::Context build_context(const shell::AssetTable& assets) {
 
 }  // namespace
 
-int run(const shell::AssetTable& assets, shell::Builder builder) {
+int run(const AssetTable& assets, Builder builder) {
   // A peer that closes its end of a socket or pipe must end that write with
   // an error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  shell::Context context = build_context(assets);
+  Context context = build_context(assets);
   async::Runtime runtime;
-  auto application = shell::Application::build(std::move(builder), std::move(context));
+  auto application = Application::build(std::move(builder), std::move(context));
   if (!application) fatal("Cannot run Zandro desktop: " + application.error().message());
   return (*application)->run();
 }
 
-}  // namespace zandro::desktop
+}  // namespace zandro::shell

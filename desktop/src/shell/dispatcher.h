@@ -14,7 +14,7 @@
 #include "async/asio.h"
 #include "shell/call.h"
 
-namespace zandro::commands {
+namespace zandro::shell {
 
 struct Answer {
   static Answer value(std::string json) { return Answer{std::move(json), {}}; }
@@ -26,16 +26,16 @@ struct Answer {
 
 class Dispatcher {
  public:
-  using InlineBody = std::function<Answer(const shell::Call&)>;
+  using InlineBody = std::function<Answer(const Call&)>;
   // The call stays alive, arguments and all, until the task has answered it.
-  using TaskBody = std::function<Task<Answer>(const shell::Call&)>;
+  using TaskBody = std::function<Task<Answer>(const Call&)>;
 
   void add_inline(std::string name, InlineBody body);
   void add_task(std::string name, TaskBody body);
 
   // The shell's command handler. False, with the call untouched, for a name
   // that is not one of the table's (matched byte for byte).
-  bool invoke(shell::Call& call) const;
+  bool invoke(Call& call) const;
 
  private:
   struct Command {
@@ -45,4 +45,4 @@ class Dispatcher {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-}  // namespace zandro::commands
+}  // namespace zandro::shell

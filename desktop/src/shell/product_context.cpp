@@ -1,4 +1,4 @@
-#include "main/context.h"
+#include "shell/product_context.h"
 
 namespace zandro::context {
 

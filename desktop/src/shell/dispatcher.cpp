@@ -1,12 +1,12 @@
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include "async/runtime.h"
 
-namespace zandro::commands {
+namespace zandro::shell {
 
 namespace {
 
-void answer(shell::Responder& responder, const Answer& answer) {
+void answer(Responder& responder, const Answer& answer) {
   if (answer.json) {
     responder.resolve(*answer.json);
   } else {
@@ -14,7 +14,7 @@ void answer(shell::Responder& responder, const Answer& answer) {
   }
 }
 
-Task<void> run_task(Dispatcher::TaskBody body, shell::Call call) {
+Task<void> run_task(Dispatcher::TaskBody body, Call call) {
   auto pending = body(call);
   Answer result = co_await std::move(pending);
   answer(call.responder, result);
@@ -30,7 +30,7 @@ void Dispatcher::add_task(std::string name, TaskBody body) {
   commands_[std::move(name)] = Command{{}, std::move(body)};
 }
 
-bool Dispatcher::invoke(shell::Call& call) const {
+bool Dispatcher::invoke(Call& call) const {
   auto it = commands_.find(call.name);
   if (it == commands_.end()) return false;
   if (it->second.inline_body) {
@@ -44,4 +44,4 @@ bool Dispatcher::invoke(shell::Call& call) const {
   return true;
 }
 
-}  // namespace zandro::commands
+}  // namespace zandro::shell

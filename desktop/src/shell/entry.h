@@ -7,9 +7,9 @@
 
 #include "shell/application.h"
 
-namespace zandro::desktop {
+namespace zandro::shell {
 
 // Returns the process's exit status.
-int run(const shell::AssetTable& assets, shell::Builder builder);
+int run(const AssetTable& assets, Builder builder);
 
-}  // namespace zandro::desktop
+}  // namespace zandro::shell
