@@ -55,7 +55,7 @@ Task<shell::Answer> connect_vpn() {
   auto sending = service::request(connect_request(*saved));
   Result<ipc::Response> reply = co_await std::move(sending);
   if (!reply) {
-    if (split) co_return shell::Answer::error(std::string(split_failure) + " " + reply.error().chain());
+    if (split) co_return shell::Answer::error(std::string(split_failure) + " " + errors::chain_text(reply.error()));
     co_return shell::Answer::error(errors::error_text(reply.error()));
   }
   if (std::holds_alternative<ipc::Response::Accepted>(reply->kind)) co_return shell::Answer::value("null");

@@ -8,6 +8,15 @@ std::string error_text(const Error& error) {
   return error.message();
 }
 
+std::string chain_text(const Error& error) {
+  std::string out = io_error_text(error);
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    out += ": ";
+    out += io_error_text(*cause);
+  }
+  return out;
+}
+
 std::string io_error_text(int code) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.

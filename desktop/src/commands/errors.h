@@ -15,6 +15,10 @@ namespace zandro::errors {
 // The outermost message; the causes are dropped.
 std::string error_text(const Error& error);
 
+// The whole chain, outermost first, joined by ": ", each operating-system
+// error in it written as io_error_text writes it.
+std::string chain_text(const Error& error);
+
 // The system's description of an operating-system error, then " (os error N)";
 // an error the program built itself keeps its own message.
 std::string io_error_text(int code);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "commands/language_catalog.h"
+#include "commands/unicode_text.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "shell/call.h"
@@ -40,6 +41,34 @@ std::string_view value_kind(std::string_view described) {
   return "value";
 }
 
+// A key as an error names it: at most max_shown_key scalar values, escaped
+// the way JSON escapes control characters, with C1 controls, the backtick and
+// the backslash escaped as well.
+std::string shown_key(std::string_view key) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  size_t at = 0;
+  for (size_t count = 0; at < key.size() && count < max_shown_key; ++count) {
+    size_t start = at;
+    char32_t c = text::next_scalar(key, at);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '`' || (c >= 0x7F && c <= 0x9F)) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out.append(key.substr(start, at - start));
+    }
+  }
+  if (at < key.size()) out += "\u2026";
+  return out;
+}
+
 }  // namespace
 
 Error without_contents(const Error& error) {
@@ -65,7 +94,12 @@ Error without_contents(const Error& error) {
                  std::string(rest));
   }
   if (starts_with(message, "unknown variant ")) return Error("unknown variant" + std::string(rest));
-  if (starts_with(message, "unknown field ")) return Error("unknown field" + std::string(rest));
+  constexpr std::string_view unknown_field = "unknown field `";
+  if (starts_with(message, unknown_field) && tail > unknown_field.size()) {
+    // The key runs from the opening backtick to the one just before the tail.
+    std::string_view key = std::string_view(message).substr(unknown_field.size(), tail - 1 - unknown_field.size());
+    return Error(std::string(unknown_field) + shown_key(key) + "`" + std::string(rest));
+  }
   return error;
 }
 

@@ -5,10 +5,11 @@
 // the page, and every stored or returned record has its routing list in
 // canonical form (see normalize).
 //
-// Reading errors never quote the text that was read: the file and the page's
+// Reading errors never quote a value that was read: the file and the page's
 // record may hold a secret (a private broker URL, say), and error texts reach
 // the page's log and from there problem reports. They name the kind of fault
-// and where it is.
+// and where it is, and an unknown key by its name, which is what the user has
+// to find in the file.
 
 #include <cstdint>
 #include <string>
@@ -53,8 +54,14 @@ api::EngineConfig engine_config(const Settings& settings);
 // checks; the error's message is the text to show.
 Result<void> validate(const Settings& settings);
 
-// A JSON reader's error with any quoted value or unknown name left out; its
-// kind, the expected names and the position stay.
+// Longest unknown key an error names, in scalar values; a longer one is cut
+// and marked with "…".
+inline constexpr size_t max_shown_key = 64;
+
+// A JSON reader's error with any quoted value or variant name left out; its
+// kind, the expected names and the position stay. An unknown key stays named,
+// bounded and with control characters, backslashes and backticks escaped, so
+// that it cannot pass for the rest of the message.
 Error without_contents(const Error& error);
 
 }  // namespace zandro::settings

@@ -119,7 +119,7 @@ TEST_F(ServiceCommands, ConnectFailuresReadByRoutingMode) {
       {"include", status, "Unexpected service response"},
       {"all", hang_up, "Missing or oversized IPC message"},
       {"all", absent, unreachable},
-      {"exclude", absent, std::string(split_sentence) + unreachable + ": No such file or directory"},
+      {"exclude", absent, std::string(split_sentence) + unreachable + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.expected);
@@ -133,7 +133,7 @@ TEST_F(ServiceCommands, ConnectFailuresReadByRoutingMode) {
 TEST_F(ServiceCommands, UnreadableSettingsStopConnectAndBootstrapBeforeTheService) {
   save_settings_file(R"({"theme": "dark"})");
   const std::string expected =
-      "Cannot read settings.json: unknown field, expected one of `language`, `country`, `mtu`, `apiUrl`, "
+      "Cannot read settings.json: unknown field `theme`, expected one of `language`, `country`, `mtu`, `apiUrl`, "
       "`routing` "
       "at line 1 column 8";
   EXPECT_EQ(call("connect_vpn"), error_reply(expected));

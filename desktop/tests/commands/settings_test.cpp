@@ -1,7 +1,7 @@
 // The settings file: what a missing, partial or faulty file reads as, the
 // routing list's canonical form, the order of the save's checks, the file's
-// exact form and its atomic replacement, and error texts that never quote
-// what the file holds.
+// exact form and its atomic replacement, and error texts that never quote a
+// value the file holds but name an unknown key.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -79,9 +79,9 @@ TEST_F(SettingsFile, FaultsNameTheirKindAndPositionButNeverTheContents) {
     const char* expected;
   };
   const Case cases[] = {
-      {"{\n  \"s3cret\": 1\n}",
-       "Cannot read settings.json: unknown field, expected one of `language`, `country`, `mtu`, `apiUrl`, "
-       "`routing` at line 2 column 10"},
+      {"{\n  \"theme\": \"s3cret\"\n}",
+       "Cannot read settings.json: unknown field `theme`, expected one of `language`, `country`, `mtu`, `apiUrl`, "
+       "`routing` at line 2 column 9"},
       {R"({"mtu": "s3cret"})", "Cannot read settings.json: invalid type: string, expected u16 at line 1 column 16"},
       {R"({"mtu": 70000})", "Cannot read settings.json: invalid value: integer, expected u16 at line 1 column 13"},
       {R"({"apiUrl": 7})", "Cannot read settings.json: invalid type: integer, expected a string at line 1 column 12"},
@@ -91,8 +91,8 @@ TEST_F(SettingsFile, FaultsNameTheirKindAndPositionButNeverTheContents) {
       {R"({"routing": {"mode": {"s3cret": null}}})",
        "Cannot read settings.json: unknown variant, expected one of `all`, `include`, `exclude`, `apps` at line 1 "
        "column 30"},
-      {R"({"routing": {"s3cret": 1}})",
-       "Cannot read settings.json: unknown field, expected `mode` or `cidrs` at line 1 column 21"},
+      {R"({"routing": {"via": "s3cret"}})",
+       "Cannot read settings.json: unknown field `via`, expected `mode` or `cidrs` at line 1 column 18"},
       {R"({"country": "NN", "country": "s3cret"})",
        "Cannot read settings.json: duplicate field `country` at line 1 column 27"},
       {R"("s3cret")", "Cannot read settings.json: invalid type: string, expected struct Settings at line 1 column 8"},
@@ -108,6 +108,31 @@ TEST_F(SettingsFile, FaultsNameTheirKindAndPositionButNeverTheContents) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), c.expected);
     EXPECT_EQ(loaded.error().message().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsFile, UnknownKeysAreNamedEscapedAndBounded) {
+  const std::string expected_tail = ", expected `mode` or `cidrs` at line 1 column ";
+  struct Case {
+    std::string key;  // JSON text
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"th\u00e9me", "th\u00e9me"},
+      // Nothing in the key can end the line, close the quote or steer a terminal.
+      {R"(a\nb\tc\u001bd\u0085e)", R"(a\nb\tc\u001bd\u0085e)"},
+      {R"(`, expected nothing` \\)", R"(\u0060, expected nothing\u0060 \\)"},
+      {std::string(max_shown_key, 'k'), std::string(max_shown_key, 'k')},
+      {std::string(max_shown_key, 'k') + "\u00e9", std::string(max_shown_key, 'k') + "\u2026"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto read = read_text(R"({"routing": {")" + c.key + R"(": 1}})");
+    ASSERT_FALSE(read.ok());
+    const std::string& message = read.error().message();
+    EXPECT_EQ(message.substr(0, message.find(expected_tail)), "unknown field `" + c.shown + "`");
+    EXPECT_NE(message.find(expected_tail), std::string::npos) << message;
   }
 }
 
