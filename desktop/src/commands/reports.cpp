@@ -234,11 +234,10 @@ Result<ReportReference> read_server_reply(std::string_view body) {
   if (*status != 200) {
     return Error("Report rejected (" + std::to_string(*status) + "): " + message.value_or("Unknown error"));
   }
+  // The report is filed either way: a number the page could not hold exactly
+  // would link to another topic, so it is left out like a missing one.
   for (std::optional<uint64_t>* id : {&reference.forumId, &reference.topicId}) {
-    if (*id == uint64_t{0}) id->reset();
-    if (id->has_value() && **id > max_page_integer) {
-      return Error("The report was filed, but the report server named a forum page this app cannot show.");
-    }
+    if (*id == uint64_t{0} || (id->has_value() && **id > max_page_integer)) id->reset();
   }
   return reference;
 }

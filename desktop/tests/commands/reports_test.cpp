@@ -236,15 +236,9 @@ TEST(ServerReply, GivesTheReferenceOrTheReason) {
       {R"({"status":200,"forum_id":0,"topic_id":7})", R"({"forumId":null,"topicId":7})"},
       {R"({"status":200,"forum_id":null,"topic_id":7,"extra":[1]})", R"({"forumId":null,"topicId":7})"},
       {" \n{\"status\":200,\"msg\":null} \r\n", R"({"forumId":null,"topicId":null})"},
-      {R"({"status":200,"forum_id":9007199254740991,"topic_id":1})", R"({"forumId":9007199254740991,"topicId":1})"},
       {R"({"status":403})", "Report rejected (403): Unknown error"},
       {R"({"status":403,"msg":"Banned"})", "Report rejected (403): Banned"},
       {R"({"status":0,"msg":null})", "Report rejected (0): Unknown error"},
-      // Beyond what the page's numbers hold exactly.
-      {R"({"status":200,"forum_id":9007199254740992,"topic_id":1})",
-       "The report was filed, but the report server named a forum page this app cannot show."},
-      {R"({"status":200,"forum_id":1,"topic_id":18446744073709551615})",
-       "The report was filed, but the report server named a forum page this app cannot show."},
       {R"({"status":"200"})", invalid},
       {R"({"status":200,"status":200})", invalid},
       {R"({"status":200} x)", invalid},
@@ -268,6 +262,32 @@ TEST(ServerReply, GivesTheReferenceOrTheReason) {
       EXPECT_EQ(out, c.result);
     } else {
       EXPECT_EQ(reference.error().message(), c.result);
+    }
+  }
+}
+
+// The page reads numbers as doubles. A filed report whose number it could not
+// hold exactly is still filed: it comes back without that number, so the page
+// shows it as sent, with no link, and does not invite a second one.
+TEST(ServerReply, KeepsOnlyNumbersThePageHoldsExactly) {
+  const std::pair<const char*, const char*> numbers[] = {
+      {"0", "null"},
+      {"null", "null"},
+      {"9007199254740991", "9007199254740991"},
+      {"9007199254740992", "null"},
+      {"18446744073709551615", "null"},
+  };
+  for (const auto& [number, shown] : numbers) {
+    SCOPED_TRACE(number);
+    for (bool forum : {true, false}) {
+      std::string body = std::string(R"({"status":200,"forum_id":)") + (forum ? number : "7") + R"(,"topic_id":)" +
+                         (forum ? "7" : number) + "}";
+      auto reference = read_server_reply(body);
+      ASSERT_TRUE(reference.ok()) << body << ": " << reference.error().message();
+      std::string out;
+      reference->serialize(out);
+      EXPECT_EQ(out,
+                std::string(R"({"forumId":)") + (forum ? shown : "7") + R"(,"topicId":)" + (forum ? "7" : shown) + "}");
     }
   }
 }
