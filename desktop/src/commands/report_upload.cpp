@@ -1,24 +1,14 @@
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <initializer_list>
-
+#include "api/https_policy.h"
+#include "api/reason_phrase.h"
 #include "commands/reports.h"
-
-namespace zandro::api {
-// The PEM root bundle compiled into the interface library: the only trust
-// anchors, as for the broker.
-extern const unsigned char root_certificates[];
-extern const size_t root_certificates_size;
-}  // namespace zandro::api
 
 namespace zandro::reports {
 
 namespace {
 
-constexpr long connect_time_limit_ms = 10'000;
 constexpr long exchange_time_limit_ms = 30'000;
-constexpr char user_agent[] = "Zandro/2.0.0";
 
 struct Exchange {
   CURL* easy = nullptr;
@@ -58,14 +48,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-std::string first_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
 struct EasyHandle {
   EasyHandle() : easy(curl_easy_init()) {}
   EasyHandle(const EasyHandle&) = delete;
@@ -81,8 +63,9 @@ struct EasyHandle {
 }  // namespace
 
 Result<ReportReference> upload(const std::string& url, const std::string& body) {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) return Error(curl_easy_strerror(initialised));
+  if (CURLcode initialised = api::initialise_curl(); initialised != CURLE_OK) {
+    return Error(curl_easy_strerror(initialised));
+  }
   EasyHandle handle;
   if (handle.easy == nullptr) return Error("Could not build the HTTPS client: out of memory");
   Exchange exchange;
@@ -100,11 +83,7 @@ Result<ReportReference> upload(const std::string& url, const std::string& body) 
     }
   }
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, exchange.error_text);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_USERAGENT, user_agent);
   set(CURLOPT_HTTPHEADER, handle.headers);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDS, body.data());
@@ -113,27 +92,11 @@ Result<ReportReference> upload(const std::string& url, const std::string& body) 
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-  set(CURLOPT_CONNECTTIMEOUT_MS, connect_time_limit_ms);
   set(CURLOPT_TIMEOUT_MS, exchange_time_limit_ms);
-
-  // Debian's curl also trusts a compiled-in certificate directory unless both
-  // locations are cleared.
-  curl_blob roots{const_cast<unsigned char*>(api::root_certificates), api::root_certificates_size, CURL_BLOB_NOCOPY};
-  for (CURLoption blob : {CURLOPT_CAINFO_BLOB, CURLOPT_PROXY_CAINFO_BLOB}) set(blob, &roots);
-  for (CURLoption location : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
-    set(location, static_cast<char*>(nullptr));
+  if (rc == CURLE_OK) {
+    rc = api::apply_https_policy(handle.easy, url.starts_with("https:") ? "https" : "http",
+                                 api::ProxySettings::from_environment());
   }
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-
-  // The same proxy variables as the broker client, and only those.
-  std::string proxy = url.starts_with("https:") ? first_set({"HTTPS_PROXY", "https_proxy", "ALL_PROXY"})
-                                                : first_set({"HTTP_PROXY", "ALL_PROXY"});
-  std::string no_proxy = first_set({"NO_PROXY", "no_proxy"});
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, no_proxy.c_str());
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
 
   rc = curl_easy_perform(handle.easy);
@@ -145,83 +108,10 @@ Result<ReportReference> upload(const std::string& url, const std::string& body) 
   return read_server_reply(exchange.body);
 }
 
-}  // namespace zandro::reports
-
-namespace zandro::reports {
-
-namespace {
-
-// The registered reason phrases, as HTTP clients name the codes.
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
-}  // namespace
-
 std::string http_status_text(int status) {
-  return "Report server returned HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status));
+  std::string_view reason = api::reason_phrase(status);
+  return "Report server returned HTTP " + std::to_string(status) + " " +
+         std::string(reason.empty() ? "<unknown status code>" : reason);
 }
 
 }  // namespace zandro::reports

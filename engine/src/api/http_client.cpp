@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -16,95 +14,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/https_policy.h"
+#include "api/reason_phrase.h"
 #include "async/notify.h"
 #include "url/url.h"
 
 namespace zandro::api {
 
-// The PEM root bundle compiled in at build time: the only trust anchors.
-extern const unsigned char root_certificates[];
-extern const size_t root_certificates_size;
-
 namespace {
 
-constexpr long connect_time_limit_ms = 10'000;
 constexpr long keepalive_idle_seconds = 15;
 constexpr long keepalive_interval_seconds = 15;
 constexpr int keepalive_probes = 3;
 constexpr unsigned user_timeout_ms = 30'000;
 constexpr long idle_connection_seconds = 90;
-constexpr char user_agent[] = "Zandro/2.0.0";
-
-// Only these variables, in this order, choose a proxy. curl's own lookup reads
-// other names as well, so every transfer sets the proxy options explicitly.
-struct ProxySettings {
-  std::string https;
-  std::string http;
-  std::string no_proxy;
-};
-
-std::string first_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
-ProxySettings proxy_settings_from_environment() {
-  return {first_set({"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}), first_set({"HTTP_PROXY", "ALL_PROXY"}),
-          first_set({"NO_PROXY", "no_proxy"})};
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
-}
-
-CURLcode initialise_curl() {
-  // curl_global_init is not thread-safe: run it once, before any handle exists.
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return result;
-}
 
 }  // namespace
 
@@ -114,12 +37,12 @@ enum class Stage : uint8_t { sent, headers, finished };
 
 // One request, shared by the waiting task and the client's thread.
 struct Transfer {
-  Transfer(HttpRequest r, std::string p, std::weak_ptr<async::Notify> w)
-      : request(std::move(r)), proxy(std::move(p)), watcher(std::move(w)) {}
+  Transfer(HttpRequest r, std::string s, std::weak_ptr<async::Notify> w)
+      : request(std::move(r)), scheme(std::move(s)), watcher(std::move(w)) {}
 
   // Fixed before the client's thread sees the transfer.
   const HttpRequest request;  // its url is the parsed URL's serialisation
-  const std::string proxy;
+  const std::string scheme;   // the URL's, which chooses the proxy
   // Owned by the waiting side, so that a waiter dropped by a runtime that shuts
   // down never outlives that runtime here.
   const std::weak_ptr<async::Notify> watcher;
@@ -403,18 +326,14 @@ CURLcode HttpCore::configure(Transfer& t) {
   set(CURLOPT_URL, r.url.c_str());
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_SHARE, share_);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, t.error_text);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_FOLLOWLOCATION, 0L);
 
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
 
-  set(CURLOPT_USERAGENT, user_agent);
   add_header("Accept: */*");
   if (r.method == HttpRequest::Method::post) {
     add_header("Content-Type: application/json");
@@ -427,7 +346,6 @@ CURLcode HttpCore::configure(Transfer& t) {
   }
   set(CURLOPT_HTTPHEADER, t.headers);
 
-  set(CURLOPT_CONNECTTIMEOUT_MS, connect_time_limit_ms);
   long limit_ms = r.time_limit ? std::max<long>(1, static_cast<long>(r.time_limit->count())) : 0L;
   set(CURLOPT_TIMEOUT_MS, limit_ms);  // 0: none
   set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -436,23 +354,7 @@ CURLcode HttpCore::configure(Transfer& t) {
   set(CURLOPT_SOCKOPTFUNCTION, on_socket);
   set(CURLOPT_MAXAGE_CONN, idle_connection_seconds);
 
-  // Debian's curl also trusts a compiled-in certificate directory unless both
-  // locations are cleared.
-  curl_blob roots{const_cast<unsigned char*>(root_certificates), root_certificates_size, CURL_BLOB_NOCOPY};
-  for (CURLoption blob : {CURLOPT_CAINFO_BLOB, CURLOPT_PROXY_CAINFO_BLOB}) set(blob, &roots);
-  for (CURLoption location : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
-    set(location, static_cast<char*>(nullptr));
-  }
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-
-  // "" switches the proxy off, and an empty exception list overrides curl's
-  // reading of no_proxy.
-  set(CURLOPT_PROXY, t.proxy.c_str());
-  set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-  // A proxy's reply to CONNECT is not the broker's reply.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (rc == CURLE_OK) rc = apply_https_policy(t.easy, t.scheme, proxies);
   return rc;
 }
 
@@ -482,7 +384,7 @@ Result<HttpClient> HttpClient::create() {
   if (CURLcode rc = initialise_curl(); rc != CURLE_OK) {
     return Error(std::string("Could not build the HTTP client: ") + curl_easy_strerror(rc));
   }
-  auto core = std::make_shared<detail::HttpCore>(proxy_settings_from_environment());
+  auto core = std::make_shared<detail::HttpCore>(ProxySettings::from_environment());
   TRY(core->start());
   return HttpClient(std::move(core));
 }
@@ -496,10 +398,9 @@ Task<Result<HttpResponse>> HttpClient::exchange(std::shared_ptr<detail::HttpCore
   auto parsed = url::parse(request.url);
   if (!parsed) co_return Error("Request to " + request.url + " failed: invalid URL", std::move(parsed).error());
   request.url = parsed->href();
-  std::string proxy = parsed->scheme == "https" ? core->proxies.https : core->proxies.http;
 
   auto notify = std::make_shared<async::Notify>();
-  auto transfer = std::make_shared<detail::Transfer>(std::move(request), std::move(proxy), notify);
+  auto transfer = std::make_shared<detail::Transfer>(std::move(request), parsed->scheme, notify);
   auto exchange = std::make_shared<detail::Exchange>(core, notify, transfer);
   core->submit(transfer);
   co_await detail::wait_for(*exchange, detail::Stage::headers);

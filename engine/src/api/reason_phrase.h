@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace zandro::api {
+
+// The registered reason phrase of an HTTP status code, as HTTP clients name
+// it ("Not Found" for 404); empty for a code that has none. The one table
+// behind every status text either program shows.
+std::string_view reason_phrase(int status);
+
+}  // namespace zandro::api
