@@ -9,11 +9,14 @@ product_window_test.py PATH-TO-zandro-desktop
 Exits 77 (skipped) where xvfb-run, xauth or WebKitWebDriver is missing.
 """
 
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -66,10 +69,12 @@ class FakeService:
     answered as the real service would; a watch connection is held open and
     told of every status change, which a disconnect causes."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, held=()):
         self.path = os.path.join(directory, "control.sock")
         self.requests = []
         self.watchers = []
+        # Requests of these commands are never answered: held until close().
+        self.held = set(held)
         self.lock = threading.Lock()
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(self.path)
@@ -95,10 +100,11 @@ class FakeService:
         with self.lock:
             self.requests.append(request)
         command = request.get("command")
-        if command == "watch":
+        if command == "watch" or command in self.held:
             with self.lock:
                 self.watchers.append(connection)
-            self.send(connection, {"type": "status", "status": CONNECTED})
+            if command == "watch":
+                self.send(connection, {"type": "status", "status": CONNECTED})
             return  # held until the program or close() ends it
         replies = {
             "status": {"type": "status", "status": CONNECTED},
@@ -190,7 +196,25 @@ def x_environment(group):
     return None
 
 
-class ProductCommandsTest(unittest.TestCase):
+class ProductWindow(unittest.TestCase):
+    """The product's window with its stand-ins; subclasses hold the tests."""
+
+    # Commands the stand-in service never answers.
+    HELD = ()
+
+    @classmethod
+    def stand_ins(cls):
+        """Scripts put first on PATH, by name: each records how it was run."""
+        return {
+            "systemd-run": '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/systemd-run"\necho \'{"started":4242}\'\n' % cls.record,
+            "xdg-open": '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/xdg-open"\n' % cls.record,
+        }
+
+    @classmethod
+    def program_environment(cls):
+        """What the program's environment adds to the arrangement's."""
+        return {}
+
     @classmethod
     def setUpClass(cls):
         cls.temp = tempfile.mkdtemp(prefix="zandro-product-window-")
@@ -207,10 +231,8 @@ class ProductCommandsTest(unittest.TestCase):
         cls.record = os.path.join(temp, "record")
         for d in (cls.bin, cls.record, os.path.join(temp, "config"), os.path.join(temp, "data", "applications")):
             os.makedirs(d)
-        write_program(os.path.join(cls.bin, "systemd-run"),
-                      '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/systemd-run"\necho \'{"started":4242}\'\n' % cls.record)
-        write_program(os.path.join(cls.bin, "xdg-open"), '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/xdg-open"\n'
-                      % cls.record)
+        for name, text in cls.stand_ins().items():
+            write_program(os.path.join(cls.bin, name), text)
         write_program(os.path.join(cls.bin, "probe-app"), "#!/bin/sh\nexit 0\n")
         with open(os.path.join(temp, "data", "applications", "zandro-probe.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Probe\nExec=%s/probe-app --flag %%U\n" % cls.bin)
@@ -234,7 +256,7 @@ class ProductCommandsTest(unittest.TestCase):
             if os.path.exists("/usr/share/" + part):
                 os.symlink("/usr/share/" + part, os.path.join(shared, part))
 
-        cls.service = FakeService(temp)
+        cls.service = FakeService(temp, cls.HELD)
         cls.web = Web()
         env = {k: v for k, v in program_env(ZANDRO_DESKTOP_AUTOMATION="1").items()
                if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
@@ -245,9 +267,10 @@ class ProductCommandsTest(unittest.TestCase):
                    ZANDRO_SOCKET=cls.service.path, HTTPS_PROXY=cls.web.url, GTK_USE_PORTAL="0",
                    GSETTINGS_BACKEND="memory")
         env.pop("WSL_DISTRO_NAME", None)
+        env.update(cls.program_environment())
         cls.driver_run = DriverRun(env)
         cls.driver = cls.driver_run.driver
-        cls.driver.start(cls.program)
+        cls.driver.start(cls.started_program())
 
     @classmethod
     def tearDownClass(cls):
@@ -257,6 +280,11 @@ class ProductCommandsTest(unittest.TestCase):
             if hasattr(cls, part):
                 getattr(cls, part).close()
         shutil.rmtree(cls.temp, ignore_errors=True)
+
+    @classmethod
+    def started_program(cls):
+        """What the driver starts."""
+        return cls.program
 
     def invoke(self, name, args=None):
         return self.driver.run(settle("window.__ZANDRO_DESKTOP__.invoke(arguments[0], arguments[1])"),
@@ -269,6 +297,8 @@ class ProductCommandsTest(unittest.TestCase):
         with open(path) as f:
             return f.read().splitlines()
 
+
+class ProductCommandsTest(ProductWindow):
     def test_1_commands_answer_from_the_page(self):
         broker = self.web.url
         defaults = {"language": "ko", "country": "NN", "mtu": 1350, "apiUrl": "https://broker.zandro.net",
@@ -386,6 +416,125 @@ class ProductCommandsTest(unittest.TestCase):
         self.driver.run("window.firstChooser = window.__ZANDRO_DESKTOP__.invoke('choose_application', {})"
                         ".then((value) => ({ok: value}), (error) => ({error: String(error)})); done(null);")
 
+class ClientMessage(ctypes.Structure):
+    """XClientMessageEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(display, window):
+    """Asks `window` to close as a window manager's close button does: the
+    WM_DELETE_WINDOW message of the ICCCM."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(ClientMessage)]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    saved = {key: os.environ.get(key) for key in ("DISPLAY", "XAUTHORITY")}
+    os.environ.update(display)
+    try:
+        connection = x11.XOpenDisplay(display["DISPLAY"].encode())
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+    if not connection:
+        raise AssertionError("cannot open the display " + display["DISPLAY"])
+    try:
+        message = ClientMessage(type=33, window=window, format=32,  # 33: ClientMessage
+                                message_type=x11.XInternAtom(connection, b"WM_PROTOCOLS", 0))
+        message.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        if not x11.XSendEvent(connection, window, 0, 0, ctypes.byref(message)):
+            raise AssertionError("the close message could not be sent")
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ProductExitTest(ProductWindow):
+    """Closing the window: what the program launched runs on, and replies still
+    pending are dropped without a GLib warning (which this program may not
+    print: each one aborts it here)."""
+
+    HELD = ("connect",)
+
+    @classmethod
+    def stand_ins(cls):
+        record = cls.record
+        return {
+            # The launcher reports its program and stays in the foreground
+            # until the program ends, as zandro-engine does in a scope.
+            "systemd-run": ('#!/bin/sh\necho $$ > "%s/launcher.pid"\nsleep 600 &\necho $! > "%s/program.pid"\n'
+                            'echo \'{"started":4242}\'\nwait\n' % (record, record)),
+            # An opener that has not yet handed the address on.
+            "xdg-open": '#!/bin/sh\necho $$ > "%s/opener.pid"\nexec sleep 600\n' % record,
+        }
+
+    @classmethod
+    def program_environment(cls):
+        # A leak report at exit would be GTK's, not the program's.
+        return {"G_DEBUG": "fatal-warnings", "NO_AT_BRIDGE": "1", "ASAN_OPTIONS": "detect_leaks=0"}
+
+    @classmethod
+    def started_program(cls):
+        # Runs the program and writes down how it ended.
+        wrapper = os.path.join(cls.temp, "run-and-record")
+        write_program(wrapper, '#!/bin/sh\n"%s"\necho $? > "%s/exit-status"\n' % (cls.program, cls.record))
+        return wrapper
+
+    def pid(self, name):
+        lines = wait_for(lambda: self.recorded(name), name)
+        return int(lines[0])
+
+    def tearDown(self):
+        for name in ("launcher.pid", "program.pid", "opener.pid"):
+            lines = self.recorded(name)
+            if lines:
+                try:
+                    os.kill(int(lines[0]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def test_closing_the_window_leaves_launched_programs_running(self):
+        if not XDOTOOL:
+            self.skipTest("xdotool is missing: the window cannot be found to be closed")
+        self.assertEqual(self.invoke("launch_application", {"selection": "zandro-probe.desktop", "arguments": ""}),
+                         {"ok": None})
+        self.assertEqual(self.invoke("open_problem_report", {"forumId": 3, "topicId": 41}), {"ok": None})
+        launched = [self.pid("launcher.pid"), self.pid("program.pid"), self.pid("opener.pid")]
+        # A slow command in flight: the service holds the connect request.
+        self.driver.run("window.pending = window.__ZANDRO_DESKTOP__.invoke('connect_vpn', {}); done(null);")
+        wait_for(lambda: {"command": "connect", "config": {
+            "mode": "client", "country": "NN", "mtu": 1350, "apiUrl": "https://broker.zandro.net",
+            "routing": {"mode": "all", "cidrs": []}}} in self.service.seen(), "the connect request")
+
+        display = wait_for(lambda: x_environment(self.driver_run.process.pid), "the X display")
+        env = dict(os.environ, **display)
+        found = subprocess.run([XDOTOOL, "search", "--onlyvisible", "--name", "^Zandro$"], env=env,
+                               capture_output=True, text=True, timeout=PATIENCE).stdout.split()
+        self.assertEqual(len(found), 1, found)
+        close_window(display, int(found[0]))
+
+        status = wait_for(lambda: self.recorded("exit-status"), "the program to end")
+        self.assertEqual(status, ["0"], self.driver_run.output())
+        self.assertEqual([alive(pid) for pid in launched], [True, True, True])
+
+
 def main():
     if not XVFB_RUN or not DRIVER or not shutil.which("xauth"):
         print("skipped: xvfb-run, xauth or WebKitWebDriver is missing")
@@ -395,7 +544,8 @@ def main():
         return 2
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
     if not result.wasSuccessful():
-        print("--- program and driver output ---\n" + getattr(ProductCommandsTest, "output", ""))
+        for case in (ProductCommandsTest, ProductExitTest):
+            print("--- %s: program and driver output ---\n%s" % (case.__name__, getattr(case, "output", "")))
     return 0 if result.wasSuccessful() else 1
 
 

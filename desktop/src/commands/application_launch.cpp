@@ -14,12 +14,12 @@
 #include "async/runtime.h"
 #include "async/timeout.h"
 #include "base/utf8.h"
-#include "commands/child_process.h"
 #include "commands/errors.h"
 #include "commands/service_client.h"
 #include "commands/unicode_text.h"
 #include "json/parse.h"
 #include "json/read.h"
+#include "process/child.h"
 #include "shell/call.h"
 
 namespace zandro::applications {
@@ -90,7 +90,8 @@ Task<Result<std::string>> read_report(Fd output) {
 
 // Stops the scope, kills the launcher and turns what it said into the text.
 Task<Result<void>> clean_up_failed_launch(process::Child child, Fd errors, std::string unit) {
-  auto stopper = process::Child::start({{"systemctl", "--user", "stop", unit}, std::nullopt, false, false, false});
+  process::ChildStart stop{.argv = {"systemctl", "--user", "stop", unit}};
+  auto stopper = process::Child::start(stop);
   if (stopper) {
     process::Child stopping = std::move(*stopper);
     auto waiting = async::with_timeout(scope_stop_timeout, stopping.wait());
@@ -257,8 +258,12 @@ Task<Result<void>> launch(std::string selection, std::string arguments, LaunchSy
   auto socket = service::socket_path();
   if (!socket) co_return Error(errors::error_text(socket.error()));
 
-  process::ChildStart start{systemd_run_argv(*unit, *launcher, *socket, command->argv), command->working_dir, true,
-                            true, false};
+  // The launcher and its program belong to the scope, not to the desktop:
+  // only a launch that failed to report is stopped (clean_up_failed_launch).
+  process::ChildStart start{.argv = systemd_run_argv(*unit, *launcher, *socket, command->argv),
+                            .working_dir = command->working_dir,
+                            .capture_output = true,
+                            .capture_errors = true};
   auto started = process::Child::start(start);
   if (!started) {
     co_return systemd_session_error(started.error());

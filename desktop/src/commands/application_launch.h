@@ -16,7 +16,7 @@
 #include "async/asio.h"
 #include "base/result.h"
 #include "commands/applications.h"
-#include "commands/child_process.h"
+#include "process/child.h"
 
 namespace zandro::applications {
 

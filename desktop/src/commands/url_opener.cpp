@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "commands/child_process.h"
 #include "commands/reports.h"
+#include "process/child.h"
 
 namespace zandro::reports {
 
@@ -29,8 +29,10 @@ Result<void> open_url(const std::string& address) {
   Error last("No URL opener is available");
   for (auto& argv : openers) {
     // Detached from the desktop: its own session, no inherited streams. The
-    // opener may wait for the browser; a background task reaps it whenever.
-    auto started = process::Child::start({std::move(argv), std::nullopt, false, false, true});
+    // opener may wait for the browser; a background task reaps it, and a
+    // desktop that quits first lets it go.
+    process::ChildStart start{.argv = std::move(argv), .new_session = true};
+    auto started = process::Child::start(start);
     if (started) {
       process::reap_in_background(std::move(*started), Fd());
       return success();

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "apps/capabilities.h"
-#include "apps/child_process.h"
 #include "base/utf8.h"
 #include "json/parse.h"
+#include "process/program_run.h"
 
 namespace zandro::apps {
 
@@ -76,24 +76,24 @@ Task<Result<bool>> text_listing_shows_our_comment(System system) {
 // Whether an `nft` program runs at all; its exit status does not matter.
 Task<bool> nft_runs(System system) {
   std::vector<std::string> version{"--version"};
-  ProgramRun run{system.nft_program, std::move(version), {}, false};
-  Executor executor = co_await asio::this_coro::executor;
-  auto started = ChildProcess::start(executor, run);
+  process::ProgramRun run{system.nft_program, std::move(version), {}, false};
+  auto started = process::start_program(run);
   if (!started.ok()) co_return false;
   // Bounded like every other run, so that a hanging `nft` cannot hold up the
   // service's start; it then counts as unusable.
-  auto exit = co_await started->finish(std::nullopt, system.nft_time_limit);
+  auto finishing = process::finish(*started, std::nullopt, system.nft_time_limit);
+  auto exit = co_await std::move(finishing);
   co_return exit.ok();
 }
 
 }  // namespace
 
 Task<Result<std::string>> run_nft(std::vector<std::string> arguments, std::optional<std::string> input, System system) {
-  ProgramRun run{system.nft_program, std::move(arguments), {{"LC_ALL", "C"}}, input.has_value()};
-  Executor executor = co_await asio::this_coro::executor;
-  auto started = ChildProcess::start(executor, run);
+  process::ProgramRun run{system.nft_program, std::move(arguments), {{"LC_ALL", "C"}}, input.has_value()};
+  auto started = process::start_program(run);
   if (!started.ok()) co_return Error("App routing requires nftables (the nft command)", std::move(started).error());
-  auto exit = co_await started->finish(std::move(input), system.nft_time_limit);
+  auto finishing = process::finish(*started, std::move(input), system.nft_time_limit);
+  auto exit = co_await std::move(finishing);
   if (!exit.ok()) {
     if (exit.error().is(ErrorKind::timed_out)) co_return Error("nftables did not respond in time");
     co_return std::move(exit).error();
