@@ -20,20 +20,31 @@ void log_line(const std::string& text) {
   std::fprintf(stderr, "zandro-desktop: %s\n", text.c_str());
 }
 
-// The page's pending promise. Answers are handed to the main thread, and the
-// reply objects are released there too: the last reference is the one the
-// queued work holds.
+// Whether a page may still be answered: closed when its view goes, before
+// WebKit takes the view down. Read and written on the main thread only.
+struct PageLife {
+  bool open = true;
+};
+
+// The page's pending promise. Answers are handed to the main thread and
+// dropped there once the page has gone; the reply objects are released on
+// the main thread too, whichever thread lets go of the answer last.
 class PageReply : public ReplySink, public std::enable_shared_from_this<PageReply> {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<const PageLife> life)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        life_(std::move(life)) {}
   ~PageReply() override {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    run_on_main([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
   }
 
   void send(std::string reply_json) override {
     run_on_main([self = shared_from_this(), reply_json = std::move(reply_json)] {
+      if (!self->life_->open) return;  // nobody is waiting any more
       // A body that wrote a raw NUL would have its answer cut short by the C
       // call; its answer is refused instead.
       const bool whole = reply_json.find('\0') == std::string::npos;
@@ -50,6 +61,7 @@ class PageReply : public ReplySink, public std::enable_shared_from_this<PageRepl
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<const PageLife> life_;
 };
 
 }  // namespace
@@ -67,6 +79,7 @@ struct ShellState {
     ShellState* state;
     WebKitWebView* view;
     EventListeners listeners;
+    std::shared_ptr<PageLife> life = std::make_shared<PageLife>();
   };
   // Stable addresses: the signal handlers hold pointers to their entries.
   std::list<View> views;
@@ -94,7 +107,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
              ": only the application's own page may call commands.");
     return FALSE;
   }
-  Responder responder(std::make_shared<PageReply>(reply, jsc_value_get_context(value)));
+  Responder responder(std::make_shared<PageReply>(reply, jsc_value_get_context(value), entry->life));
   if (!jsc_value_is_string(value)) {
     responder.reject("The command message is not text");
     return TRUE;
@@ -147,8 +160,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<State*>(data)->serve(request);
 }
 
+// Runs before WebKit takes the view down: from here on its page gets no
+// answers and no messages, and nothing refers to its entry.
 void on_view_destroyed(GtkWidget*, gpointer data) {
   auto* entry = static_cast<State::View*>(data);
+  entry->life->open = false;
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
   entry->state->views.remove_if([entry](const State::View& v) { return &v == entry; });
 }
 
