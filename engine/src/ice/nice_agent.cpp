@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "async/oneshot.h"
 #include "async/timeout.h"
 #include "diagnostics/log.h"
+#include "ice/consent_lapses.h"
 #include "ice/glib_context.h"
 
 namespace zandro::ice {
@@ -104,8 +106,24 @@ class Handlers {
 
   void state(IceState state) {
     std::lock_guard lock(mutex_);
+    if (state == IceState::Closed) closed_ = true;
     if (ends_connection(state) && lost_) lost_->send(true);
     if (progress_) progress_->modify([state](ConnectionProgress& p) { p.state = state; });
+  }
+
+  // Whether a pair carries the connection: one was selected, and the agent
+  // has not been closed (libnice goes on checking a closed agent's pair).
+  bool pair_in_use() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && pair.load();
+  }
+
+  // A failure report of the pair in use: how long no answer has come, or
+  // nothing once consent has expired.
+  std::optional<ConsentLapses::Clock::duration> consent_lapse() {
+    std::lock_guard lock(mutex_);
+    if (consent_.expired(ConsentLapses::Clock::now())) return std::nullopt;
+    return consent_.silence();
   }
 
   void pair_selected(const SelectedPair& selected) {
@@ -145,6 +163,8 @@ class Handlers {
   std::optional<async::WatchSender<bool>> lost_;
   std::optional<async::WatchSender<ConnectionProgress>> progress_;
   std::optional<async::QueueSender<Datagram>> received_;
+  ConsentLapses consent_;
+  bool closed_ = false;
 };
 
 }  // namespace detail
@@ -176,8 +196,57 @@ void on_gathering_done(NiceAgent*, guint, gpointer data) {
   handlers.local_line("done");
 }
 
-void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
-  report_state(*static_cast<Handlers*>(data), state_from_nice(state));
+// Whether `candidate` is the first of `list` with its foundation: libnice
+// selects a pair by foundations, taking the first candidate with each, and
+// any other one would make it a pair that no check has proved.
+bool first_with_its_foundation(GSList* list, const NiceCandidate& candidate) {
+  for (GSList* item = list; item != nullptr; item = item->next) {
+    const auto& c = *static_cast<const NiceCandidate*>(item->data);
+    if (std::strncmp(c.foundation, candidate.foundation, NICE_CANDIDATE_MAX_FOUNDATION) == 0) {
+      return c.type == candidate.type && nice_address_equal(&c.addr, &candidate.addr);
+    }
+  }
+  return false;
+}
+
+// Selects the pair in use again, which gives back libnice's consent to send
+// on it and starts a new window for its answers; false when the pair cannot
+// be selected again as it is.
+bool select_again(NiceAgent* agent, guint stream) {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent, stream, component_id, &local, &remote)) return false;
+  GSList* locals = nice_agent_get_local_candidates(agent, stream, component_id);
+  GSList* remotes = nice_agent_get_remote_candidates(agent, stream, component_id);
+  bool same = first_with_its_foundation(locals, *local) && first_with_its_foundation(remotes, *remote);
+  g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return same && nice_agent_set_selected_pair(agent, stream, component_id, local->foundation, remote->foundation);
+}
+
+// libnice failed the pair in use for want of answers: true while the
+// connection outlasts it (see consent_lapses.h). libnice reports state
+// changes after it has let go of the agent, so selecting here is allowed.
+bool outlast_lapse(NiceAgent* agent, guint stream, Handlers& handlers) {
+  std::optional<ConsentLapses::Clock::duration> silence = handlers.consent_lapse();
+  if (!silence) {
+    LOG_WARN(log_target, "No answer from the ICE peer for 30 seconds: consent expired");
+    return false;
+  }
+  if (!select_again(agent, stream)) {
+    LOG_WARN(log_target, "No answer from the ICE peer, and its pair cannot be kept");
+    return false;
+  }
+  LOG_INFO(log_target, "No answer from the ICE peer; the connection waits for the path to come back",
+           log::number("seconds", std::chrono::duration_cast<std::chrono::seconds>(*silence).count()));
+  return true;
+}
+
+void on_state_changed(NiceAgent* agent, guint stream, guint, guint state, gpointer data) {
+  auto& handlers = *static_cast<Handlers*>(data);
+  IceState reported = state_from_nice(state);
+  if (reported == IceState::Failed && handlers.pair_in_use() && outlast_lapse(agent, stream, handlers)) return;
+  report_state(handlers, reported);
 }
 
 void on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
@@ -409,7 +478,11 @@ Result<size_t> Agent::send_nonblocking(std::span<const std::span<const uint8_t>>
   gint sent = nice_agent_send_messages_nonblocking(agent_, stream_, component_id, messages, static_cast<guint>(count),
                                                    nullptr, &error);
   if (sent >= 0) return static_cast<size_t>(sent);
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+  // Refused for a lapse of consent, until the pair is selected again: the
+  // caller waits as for a full socket, and the connection ends if consent
+  // expires (see consent_lapses.h).
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) {
     g_clear_error(&error);
     return size_t{0};
   }

@@ -345,8 +345,9 @@ Task<Result<Observed>> run_session(api::Api api) {
   co_await close_agent(sides->exit_peer);
   Result<size_t> after_close = co_await exit_conn->recv(buffer);
   seen.exit_recv_after_close = after_close ? "received" : after_close.error().chain();
-  // Consent freshness notices the silent peer.
-  auto losing = async::with_timeout(40s, lost_error(sides->client.lost));
+  // Consent freshness notices the silent peer: libnice's 10 s windows without
+  // an answer, one after another, until 30 s have passed.
+  auto losing = async::with_timeout(60s, lost_error(sides->client.lost));
   Result<std::string> lost = co_await std::move(losing);
   seen.client_lost = lost ? *lost : lost.error().chain();
   co_await close_agent(sides->client);
@@ -385,6 +386,9 @@ TEST_F(NegotiationTest, ExitPeerAndClientConnectExchangeAndNoticeLoss) {
   }
   EXPECT_TRUE(log.lines_with("ICE connection failed").empty());
   EXPECT_FALSE(log.lines_with("ICE connection state changed state=Closed").empty());
+  // The client kept its pair through the lapses before consent expired.
+  EXPECT_GE(log.lines_with("the connection waits for the path to come back").size(), 2u);
+  EXPECT_EQ(log.lines_with("consent expired").size(), 1u);
 }
 
 Task<Result<std::string>> relayed_session(api::Api api, AgentSettings settings) {
