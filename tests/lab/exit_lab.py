@@ -89,6 +89,42 @@ def make_file(path, size):
     return h.hexdigest()
 
 
+def audit_records(service, since, **filters):
+    """Every record of `service`'s journal from UTC day `since` on that
+    matches `filters` (the audit viewer's query keys), read page by page
+    through its control socket."""
+    today = datetime.datetime.now(datetime.timezone.utc).date()
+    day = since
+    records = []
+    while day <= today:
+        cursor = None
+        while True:
+            query = dict(filters, date=day.isoformat())
+            if cursor:
+                query["cursor"] = cursor
+            page = _audit_page(service, query)
+            records += page["records"]
+            cursor = page.get("nextCursor")
+            if not cursor:
+                break
+        day += datetime.timedelta(days=1)
+    return records
+
+
+def _audit_page(service, query):
+    request = json.dumps({"command": "auditQuery", "query": query})
+
+    def answer():
+        reply = json.loads(service.request(request))
+        if reply["type"] == "error" and "busy" in reply["message"]:
+            return None
+        return reply
+
+    reply = wait_until(answer, 30, "the audit viewer stayed busy", interval=0.05)
+    assert reply["type"] == "auditPage", reply
+    return reply["page"]
+
+
 class Files:
     """Files for the HTTP server, made once and shared by every lab of a run."""
 
@@ -288,37 +324,8 @@ class ExitLab:
 
     def audit(self, **filters):
         """Every journal record since the lab started that matches `filters`
-        (the audit viewer's query keys), read page by page through the
-        service's control socket."""
-        today = datetime.datetime.now(datetime.timezone.utc).date()
-        day = self.started.date()
-        records = []
-        while day <= today:
-            cursor = None
-            while True:
-                query = dict(filters, date=day.isoformat())
-                if cursor:
-                    query["cursor"] = cursor
-                page = self._audit_page(query)
-                records += page["records"]
-                cursor = page.get("nextCursor")
-                if not cursor:
-                    break
-            day += datetime.timedelta(days=1)
-        return records
-
-    def _audit_page(self, query):
-        request = json.dumps({"command": "auditQuery", "query": query})
-
-        def answer():
-            reply = json.loads(self.service.request(request))
-            if reply["type"] == "error" and "busy" in reply["message"]:
-                return None
-            return reply
-
-        reply = wait_until(answer, 30, "the audit viewer stayed busy", interval=0.05)
-        assert reply["type"] == "auditPage", reply
-        return reply["page"]
+        (see audit_records)."""
+        return audit_records(self.service, self.started.date(), **filters)
 
     # Clients.
 
