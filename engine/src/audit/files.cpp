@@ -40,9 +40,9 @@ Result<void> sync_data(int fd) {
   return success();
 }
 
-Result<void> sync_directory(const std::filesystem::path& dir) {
+Result<void> sync_directory(const std::filesystem::path& dir, const DiskSync& disk) {
   Fd fd = TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
-  return sync_file(fd.get());
+  return disk.file(fd.get());
 }
 
 }  // namespace zandro::audit

@@ -61,12 +61,13 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
 }  // namespace
 
 AuditJournal::AuditJournal(std::filesystem::path dir, std::string node_id, std::chrono::seconds retention,
-                           uint64_t max_bytes, WallClock clock)
+                           uint64_t max_bytes, WallClock clock, DiskSync disk)
     : dir_(std::move(dir)),
       node_id_(std::move(node_id)),
       retention_(retention),
       max_bytes_(max_bytes),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      disk_(std::move(disk)) {}
 
 Result<std::shared_ptr<AuditJournal>> AuditJournal::open_from_env() {
   std::filesystem::path dir = TRY(default_dir());
@@ -76,7 +77,7 @@ Result<std::shared_ptr<AuditJournal>> AuditJournal::open_from_env() {
 }
 
 Result<std::shared_ptr<AuditJournal>> AuditJournal::open(std::filesystem::path dir, uint64_t retention_days,
-                                                         uint64_t max_bytes, WallClock clock) {
+                                                         uint64_t max_bytes, WallClock clock, DiskSync disk) {
   if (retention_days < 1 || retention_days > 365) return Error("Audit retention must be between 1 and 365 days");
   if (max_bytes == 0) return Error("Audit storage limit must be positive");
   auto created = create_private_directories(dir);
@@ -87,8 +88,9 @@ Result<std::shared_ptr<AuditJournal>> AuditJournal::open(std::filesystem::path d
   if ((st.st_mode & 077) != 0) return Error("Audit directory must not be accessible by other users (chmod 700)");
   std::string node_id = TRY(node_identity(dir));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  std::shared_ptr<AuditJournal> journal(new AuditJournal(
-      std::move(dir), std::move(node_id), std::chrono::seconds(retention_days * 86'400), max_bytes, std::move(clock)));
+  std::shared_ptr<AuditJournal> journal(new AuditJournal(std::move(dir), std::move(node_id),
+                                                         std::chrono::seconds(retention_days * 86'400), max_bytes,
+                                                         std::move(clock), std::move(disk)));
   TRY(journal->prune());
   return journal;
 }
@@ -126,12 +128,12 @@ Result<uint64_t> AuditJournal::write(const Date& day, std::string_view line) {
   // the new record starts a line of its own.
   uint64_t n = line.size() + (torn ? 1 : 0);
   if (over_cap(n)) return cap_reached;
-  if (last_file_ && last_path_ != path) TRY(sync_data(last_file_->get()));
+  if (last_file_ && last_path_ != path) TRY(disk_.data(last_file_->get()));
   if (torn) TRY(write_all(fd->get(), "\n"));
   TRY(write_all(fd->get(), line));
   if (st.st_size == 0) {
-    TRY(sync_data(fd->get()));
-    TRY(sync_directory(dir_));
+    TRY(disk_.data(fd->get()));
+    TRY(sync_directory(dir_, disk_));
   }
   used_ += n;
   last_file_ = std::move(fd);
@@ -152,7 +154,7 @@ Result<void> AuditJournal::sync_through(uint64_t ticket) {
   }
   // Syncing the file through any descriptor makes every line written to it
   // durable, those of other callers included.
-  Result<void> synced = sync_data(file->get());
+  Result<void> synced = disk_.data(file->get());
   if (!synced) {
     sync_failure_ = synced.error();
     return synced;

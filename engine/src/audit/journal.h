@@ -18,6 +18,7 @@
 #include "api/broker_records.h"
 #include "async/cancellation.h"
 #include "audit/calendar.h"
+#include "audit/files.h"
 #include "base/fd.h"
 #include "base/result.h"
 
@@ -40,7 +41,7 @@ class AuditJournal {
   // Creates or checks the directory and the node identity, then sweeps once,
   // which also measures the space the day files take.
   static Result<std::shared_ptr<AuditJournal>> open(std::filesystem::path dir, uint64_t retention_days,
-                                                    uint64_t max_bytes, WallClock clock = {});
+                                                    uint64_t max_bytes, WallClock clock = {}, DiskSync disk = {});
 
   // Starts recording one client session: writes its session_start.
   static Result<std::shared_ptr<AuditSession>> begin_session(const std::shared_ptr<AuditJournal>& journal,
@@ -64,7 +65,7 @@ class AuditJournal {
   friend class AuditSession;
 
   AuditJournal(std::filesystem::path dir, std::string node_id, std::chrono::seconds retention, uint64_t max_bytes,
-               WallClock clock);
+               WallClock clock, DiskSync disk);
 
   // Appends one whole line to the day file of `day` within the cap, in call
   // order; the line is durable once sync_through() its ticket returns. The
@@ -80,6 +81,7 @@ class AuditJournal {
   std::chrono::seconds retention_;
   uint64_t max_bytes_;
   WallClock clock_;
+  DiskSync disk_;
 
   // Serialises writes against each other and against the sweep.
   mutable std::mutex lock_;

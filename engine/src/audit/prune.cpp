@@ -116,7 +116,7 @@ Result<void> copy_prefix(int from, uint64_t length, Output& to) {
 // with nothing to remove is never copied.
 class Rewrite {
  public:
-  explicit Rewrite(std::filesystem::path day) : day_(std::move(day)) {}
+  Rewrite(std::filesystem::path day, const DiskSync& disk) : day_(std::move(day)), disk_(disk) {}
   Rewrite(const Rewrite&) = delete;
   Rewrite& operator=(const Rewrite&) = delete;
   ~Rewrite() {
@@ -149,12 +149,12 @@ class Rewrite {
       return uint64_t{0};
     }
     TRY(output_->flush());
-    TRY(sync_file(out_.get()));
+    TRY(disk_.file(out_.get()));
     out_ = Fd();
     if (::rename(temporary_->c_str(), day_.c_str()) != 0) return Error::system(errno);
     renamed_ = true;
     if (!day_.has_parent_path()) return Error("Missing parent directory");
-    TRY(sync_directory(day_.parent_path()));
+    TRY(sync_directory(day_.parent_path(), disk_));
     return size_of(day_);
   }
 
@@ -169,6 +169,7 @@ class Rewrite {
   }
 
   std::filesystem::path day_;
+  const DiskSync& disk_;
   std::optional<std::filesystem::path> temporary_;
   Fd out_;
   std::optional<Output> output_;
@@ -182,7 +183,7 @@ struct DirCloser {
 }  // namespace
 
 Result<uint64_t> AuditJournal::rewrite_cutoff_day(const std::filesystem::path& path, int64_t cutoff_ms) {
-  Rewrite rewrite(path);
+  Rewrite rewrite(path, disk_);
   return rewrite.run(cutoff_ms);
 }
 
@@ -223,7 +224,7 @@ Result<void> AuditJournal::prune() {
       total += TRY(rewrite_cutoff_day(path, cutoff_ms));
     }
   }
-  TRY(sync_directory(dir_));
+  TRY(sync_directory(dir_, disk_));
   used_ = total;
   return success();
 }
