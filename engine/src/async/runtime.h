@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -78,11 +79,17 @@ JoinHandle<T> spawn(Task<T> task) {
   return spawn(Runtime::current().worker_executor(), std::move(task));
 }
 
+// Blocking work that ended without a result (it threw). A waiting task that
+// is cancelled gets Asio's operation_aborted instead, as from any wait.
+struct BlockingWorkFailed : std::runtime_error {
+  BlockingWorkFailed() : std::runtime_error("blocking work failed") {}
+};
+
 namespace detail {
 template <class T>
 Task<T> await_blocking(OneshotReceiver<T> receiver) {
   std::optional<T> result = co_await receiver.receive();
-  if (!result) throw std::runtime_error("blocking work failed");
+  if (!result) throw BlockingWorkFailed();
   co_return std::move(*result);
 }
 }  // namespace detail

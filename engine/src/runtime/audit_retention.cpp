@@ -13,11 +13,14 @@ Task<void> maintain(std::shared_ptr<audit::AuditJournal> journal, std::chrono::s
   while (true) {
     co_await async::sleep_for(period);
     std::optional<Result<void>> swept;
+    // Only the sweep's own failure counts. A stop while it runs ends this
+    // wait with the cancellation, which goes on up and ends the task; the
+    // sweep finishes on its thread, and the journal stays usable for the end
+    // records of the sessions that are winding down.
     try {
       auto sweeping = async::run_blocking([journal] { return journal->prune(); });
       swept = co_await std::move(sweeping);
-    } catch (const std::runtime_error&) {
-      // The blocking job ended without a result.
+    } catch (const async::BlockingWorkFailed&) {
     }
     if (swept && swept->ok()) continue;
     std::string result = !swept ? "Err(blocking job failed)" : "Ok(Err(" + swept->error().chain() + "))";

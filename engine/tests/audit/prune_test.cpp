@@ -8,12 +8,14 @@
 
 #include "audit/journal_fixture.h"
 #include "audit/runtime_fixture.h"
+#include "support/captured_log.h"
 
 namespace zandro::audit {
 namespace {
 
 using testing::at;
 using testing::client;
+using testing::endpoint;
 using testing::write_file;
 
 std::string line_at(int64_t ms, const std::string& extra = "") {
@@ -171,6 +173,33 @@ TEST_F(PruneTest, TheRetentionTaskSweepsUntilASweepFails) {
   ASSERT_EQ(::mkdir(file("2026-12-16.jsonl").c_str(), 0700), 0);
   ASSERT_TRUE(run.wait_for([&] { return journal->failure_token().is_cancelled(); }));
   EXPECT_TRUE(run.ended());
+}
+
+// A stop is not a failed sweep: it ends the task at once, the sweep finishes
+// on its own thread, and the sessions that wind down after the stop still
+// record their ends.
+TEST_F(PruneTest, AStopDuringASweepLeavesTheJournalRecording) {
+  test_support::CapturedLog log("zandro_engine=info");
+  testing::HeldDisk disk;
+  auto journal = open(365, default_max_bytes, disk.sync());
+  auto session = *AuditJournal::begin_session(journal, client());
+  auto flow = session->start_flow("TCP", endpoint("10.155.3.4", 40000), endpoint("93.184.216.34", 443)).value();
+  testing::RetentionRun run(journal);
+  auto held = disk.hold();
+  // The next sweep waits at its sync with the journal's lock taken.
+  ASSERT_TRUE(disk.wait_until_holding());
+  run.stop();
+  EXPECT_TRUE(run.ended());
+  EXPECT_FALSE(journal->failure_token().is_cancelled());
+
+  disk.release();
+  { auto dropped = std::move(flow); }
+  ASSERT_TRUE(session->end("canceled").ok());
+  std::string text = day("2026-12-15");
+  EXPECT_NE(text.find(R"("event":"flow_end")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("outcome":"interrupted")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("event":"session_end")"), std::string::npos) << text;
+  EXPECT_EQ(log.lines_with("ERROR"), std::vector<std::string>{});
 }
 
 }  // namespace

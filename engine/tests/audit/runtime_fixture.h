@@ -20,6 +20,8 @@ class RetentionRun {
       : task_(async::spawn(runtime::audit_retention_task(std::move(journal), cancel_, std::chrono::milliseconds(5)))) {}
   ~RetentionRun() { cancel_.cancel(); }
 
+  void stop() { cancel_.cancel(); }
+
   // Polls `done` for up to ten seconds.
   bool wait_for(const std::function<bool()>& done) const {
     for (int i = 0; i < 1000; ++i) {
