@@ -29,4 +29,9 @@ Runtime& Runtime::current() {
   return *current_runtime;
 }
 
+bool Runtime::on_task_thread() {
+  return current_runtime != nullptr && (current_runtime->workers_.get_executor().running_in_this_thread() ||
+                                        current_runtime->main_.get_executor().running_in_this_thread());
+}
+
 }  // namespace zandro::async

@@ -30,6 +30,10 @@ class Runtime {
 
   // The runtime that exists in this process (there is at most one at a time).
   static Runtime& current();
+  // Whether the calling thread is running tasks of the runtime (its main loop
+  // or a worker), where nothing may wait for the disk: a blocked thread holds
+  // up every task it would run next.
+  static bool on_task_thread();
 
   Executor main_executor() { return main_.get_executor(); }
   Executor worker_executor() { return workers_.get_executor(); }
@@ -94,23 +98,30 @@ Task<T> await_blocking(OneshotReceiver<T> receiver) {
 }
 }  // namespace detail
 
-// Runs `work` on the blocking pool and resumes the caller with its result. A
+// Runs `work` on `where`, an executor of the blocking pool (a strand of it for
+// work that must run in order), and resumes the caller with its result. A
 // caller that is cancelled stops waiting; the work still runs to its end and
 // its result is dropped. The work starts when this is called, not when the
-// result is awaited.
+// result is awaited, and it is destroyed only after its result was handed
+// over or dropped.
 template <class F>
-auto run_blocking(F work) -> Task<decltype(work())> {
+auto run_blocking_on(const Executor& where, F work) -> Task<decltype(work())> {
   using T = decltype(work());
   auto [sender, receiver] = make_oneshot<T>();
-  asio::post(Runtime::current().blocking_executor(),
-             [s = std::make_shared<OneshotSender<T>>(std::move(sender)), work = std::move(work)]() mutable {
-               try {
-                 s->send(work());
-               } catch (...) {
-                 // The dropped sender tells the waiting task that the work failed.
-               }
-             });
+  asio::post(where, [s = std::make_shared<OneshotSender<T>>(std::move(sender)), work = std::move(work)]() mutable {
+    try {
+      s->send(work());
+    } catch (...) {
+      // The dropped sender tells the waiting task that the work failed.
+    }
+  });
   return detail::await_blocking<T>(std::move(receiver));
+}
+
+// The same on the blocking pool itself.
+template <class F>
+auto run_blocking(F work) -> Task<decltype(work())> {
+  return run_blocking_on(Runtime::current().blocking_executor(), std::move(work));
 }
 
 }  // namespace zandro::async

@@ -1,5 +1,8 @@
 #include "audit/session.h"
 
+#include <boost/asio/strand.hpp>
+
+#include "async/runtime.h"
 #include "audit/directory.h"
 #include "diagnostics/log.h"
 #include "json/write.h"
@@ -96,11 +99,68 @@ Result<AuditFlow> AuditSession::start_flow(std::string protocol, SocketAddress s
   return flow;
 }
 
-std::function<Result<AuditFlow>()> AuditSession::start_work(std::string protocol, SocketAddress source,
-                                                            SocketAddress destination) {
-  return [session = shared_from_this(), protocol = std::move(protocol), source, destination] {
-    return session->start_flow(protocol, source, destination);
-  };
+struct AuditSession::InFlight {
+  explicit InFlight(std::shared_ptr<AuditSession> s) : session(std::move(s)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    bool last;
+    {
+      std::lock_guard lock(session->in_flight_lock_);
+      last = --session->in_flight_ == 0;
+    }
+    if (last) session->all_written_.notify_all();
+  }
+  std::shared_ptr<AuditSession> session;
+};
+
+std::shared_ptr<AuditSession::InFlight> AuditSession::in_flight() {
+  {
+    std::lock_guard lock(in_flight_lock_);
+    ++in_flight_;
+  }
+  return std::make_shared<InFlight>(shared_from_this());
+}
+
+Task<void> AuditSession::records_written() {
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(in_flight_lock_);
+      if (in_flight_ == 0) co_return;
+      seen = all_written_.generation();
+    }
+    co_await all_written_.wait(seen);
+  }
+}
+
+Task<Result<void>> AuditSession::async_connected(std::optional<SocketAddress> transport_peer) {
+  auto writing = async::run_blocking(
+      [self = shared_from_this(), counted = in_flight(), transport_peer] { return self->connected(transport_peer); });
+  co_return co_await std::move(writing);
+}
+
+Task<Result<void>> AuditSession::async_heartbeat() {
+  auto writing = async::run_blocking([self = shared_from_this(), counted = in_flight()] { return self->heartbeat(); });
+  co_return co_await std::move(writing);
+}
+
+Task<Result<void>> AuditSession::async_end(std::string outcome) {
+  auto earlier = records_written();
+  co_await std::move(earlier);
+  auto writing = async::run_blocking(
+      [self = shared_from_this(), counted = in_flight(), outcome = std::move(outcome)] { return self->end(outcome); });
+  co_return co_await std::move(writing);
+}
+
+Task<Result<AuditFlow>> AuditSession::async_start_flow(std::string protocol, SocketAddress source,
+                                                       SocketAddress destination) {
+  // A flow whose starter stopped waiting is dropped on the blocking thread,
+  // where its end is written in place, while the work is still counted.
+  auto starting =
+      async::run_blocking([self = shared_from_this(), counted = in_flight(), protocol = std::move(protocol), source,
+                           destination] { return self->start_flow(protocol, source, destination); });
+  co_return co_await std::move(starting);
 }
 
 Result<void> AuditSession::record(std::string_view event, const Fields& event_keys) {
@@ -153,16 +213,19 @@ AuditFlow::AuditFlow(AuditFlow&& other) noexcept
       destination_(other.destination_),
       egress_local_(other.egress_local_),
       counters_(std::move(other.counters_)),
-      ended_(other.ended_) {}
+      ended_(other.ended_),
+      writer_(std::move(other.writer_)) {}
 
 AuditFlow::~AuditFlow() {
   if (!session_ || ended_) return;
   // Writing the record allocates; a destructor must not throw.
   try {
-    auto finished = finish("interrupted");
-    if (!finished) {
-      LOG_ERROR(log_target, "Could not persist flow end; end time is unknown", log::error("error", finished.error()));
+    if (!async::Runtime::on_task_thread()) {
+      (void)finish("interrupted");
+      return;
     }
+    // Nobody waits for this one; the session's end does, through the count.
+    asio::post(writer(), [end = end_work("interrupted"), counted = session_->in_flight()] { (void)end(); });
   } catch (...) {
     LOG_ERROR(log_target, "Could not persist flow end; end time is unknown");
   }
@@ -185,26 +248,53 @@ Fields AuditFlow::keys(std::string_view outcome) const {
   };
 }
 
-std::function<Result<void>()> AuditFlow::record_work(std::string_view event, std::string_view outcome) const {
-  return
-      [session = session_, event = std::string(event), keys = keys(outcome)] { return session->record(event, keys); };
+Result<void> AuditFlow::record(std::string_view event, std::string_view outcome) const {
+  return session_->record(event, keys(outcome));
 }
 
 std::function<Result<void>()> AuditFlow::end_work(std::string_view outcome) {
   ended_ = true;
-  return [session = session_, keys = keys(outcome), id = flow_id_]() -> Result<void> {
+  auto write = [session = session_, id = flow_id_](const Fields& keys) -> Result<void> {
     TRY(session->record("flow_end", keys));
     std::lock_guard lock(session->flows_lock_);
     session->active_flows_.erase(id);
     return success();
   };
+  std::optional<Fields> interrupted;
+  if (outcome != "interrupted") interrupted = keys("interrupted");
+  return [write, keys = keys(outcome), interrupted = std::move(interrupted)]() -> Result<void> {
+    Result<void> written = write(keys);
+    Result<void> last = written;
+    // The end is still owed. By now the journal has failed and refuses this
+    // as well, so the loss is logged: nothing later will record the flow.
+    if (!written && interrupted) last = write(*interrupted);
+    if (!last) {
+      LOG_ERROR(log_target, "Could not persist flow end; end time is unknown", log::error("error", last.error()));
+    }
+    return written;
+  };
 }
 
 Result<void> AuditFlow::finish(std::string_view outcome) {
-  Result<void> finished = end_work(outcome)();
-  // Unwritten, the end is still owed: dropping the flow tries once more.
-  if (!finished) ended_ = false;
-  return finished;
+  return end_work(outcome)();
+}
+
+const Executor& AuditFlow::writer() {
+  if (!writer_) writer_ = asio::make_strand(async::Runtime::current().blocking_executor());
+  return *writer_;
+}
+
+Task<Result<void>> AuditFlow::async_record(std::string event, std::string outcome) {
+  auto writing =
+      async::run_blocking_on(writer(), [session = session_, event = std::move(event), keys = keys(outcome),
+                                        counted = session_->in_flight()] { return session->record(event, keys); });
+  co_return co_await std::move(writing);
+}
+
+Task<Result<void>> AuditFlow::async_finish(std::string outcome) {
+  auto writing =
+      async::run_blocking_on(writer(), [end = end_work(outcome), counted = session_->in_flight()] { return end(); });
+  co_return co_await std::move(writing);
 }
 
 }  // namespace zandro::audit

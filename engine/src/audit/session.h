@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "async/asio.h"
+#include "async/notify.h"
 #include "audit/journal.h"
 #include "base/result.h"
 #include "net/ip_address.h"
@@ -47,6 +49,11 @@ struct FlowCounters {
 
 class AuditFlow;
 
+// Records written in place wait for the disk. A thread that runs tasks must
+// not (one held there holds up every task it would run next), so the
+// runtime's tasks use the async_ operations: they write on the blocking pool
+// and resume the task when the record is durable. A task that stops waiting
+// leaves its record to be written all the same.
 class AuditSession : public std::enable_shared_from_this<AuditSession> {
  public:
   AuditSession(std::shared_ptr<AuditJournal> journal, Fields base);
@@ -58,8 +65,17 @@ class AuditSession : public std::enable_shared_from_this<AuditSession> {
   Result<void> end(std::string_view outcome);
   // Writes flow_start; the flow counts as active once that is recorded.
   Result<AuditFlow> start_flow(std::string protocol, SocketAddress source, SocketAddress destination);
-  // The same as work to run on the blocking pool; the work holds the session.
-  std::function<Result<AuditFlow>()> start_work(std::string protocol, SocketAddress source, SocketAddress destination);
+
+  Task<Result<void>> async_connected(std::optional<SocketAddress> transport_peer);
+  Task<Result<void>> async_heartbeat();
+  // Waits for every record of the session handed to the blocking pool before
+  // it, the flows' last ones included, so that session_end is the last.
+  Task<Result<void>> async_end(std::string outcome);
+  Task<Result<AuditFlow>> async_start_flow(std::string protocol, SocketAddress source, SocketAddress destination);
+  // Resolves once every record handed to the blocking pool so far has been
+  // written, or has failed: a relay that stopped its flows waits for their
+  // ends this way before it returns.
+  Task<void> records_written();
 
   // The write path of every record; a failure cancels the journal's failure
   // token before it is returned.
@@ -69,6 +85,10 @@ class AuditSession : public std::enable_shared_from_this<AuditSession> {
 
  private:
   friend class AuditFlow;
+
+  // Counts a record handed to the blocking pool until its work is gone.
+  struct InFlight;
+  std::shared_ptr<InFlight> in_flight();
 
   Result<void> append_event(std::string_view event, const Fields& event_keys);
   Result<uint64_t> write_event(std::string_view event, const Fields& event_keys);
@@ -82,6 +102,10 @@ class AuditSession : public std::enable_shared_from_this<AuditSession> {
 
   std::mutex flows_lock_;  // never held together with another lock
   std::set<std::string> active_flows_;
+
+  std::mutex in_flight_lock_;  // never held together with another lock
+  size_t in_flight_ = 0;
+  async::Notify all_written_;
 };
 
 class AuditFlow {
@@ -89,20 +113,22 @@ class AuditFlow {
   AuditFlow(AuditFlow&& other) noexcept;
   AuditFlow& operator=(AuditFlow&&) = delete;
   AuditFlow(const AuditFlow&) = delete;
-  // An unfinished flow records its end as "interrupted".
+  // An unfinished flow records its end as "interrupted"; on a thread that runs
+  // tasks, on the blocking pool behind the flow's earlier records.
   ~AuditFlow();
 
-  // flow_end; only once it is written does the flow count as ended.
+  // One more record of the flow (flow_connected, "connected" from the relays).
+  Result<void> record(std::string_view event, std::string_view outcome) const;
+  // flow_end. One that cannot be written is attempted once more as
+  // "interrupted", and the failure of that is logged: either way the flow
+  // counts as ended, and only a written end takes it off the active flows.
   Result<void> finish(std::string_view outcome);
 
-  // Records as work to run elsewhere, on the blocking pool, so that the wait
-  // for the disk holds no worker thread: one more record of the flow
-  // (flow_connected, "connected" from the relays), or its flow_end. The work
-  // holds what it writes, not the flow, which may be gone by the time it
-  // runs; after end_work() the flow counts as ended, so that dropping it
-  // records nothing more.
-  std::function<Result<void>()> record_work(std::string_view event, std::string_view outcome) const;
-  std::function<Result<void>()> end_work(std::string_view outcome);
+  // The same on the blocking pool. A flow's records are written one at a time
+  // in the order they were asked for, so that a flow_connected still on its
+  // way when the relay is stopped lands before the flow_end that follows it.
+  Task<Result<void>> async_record(std::string event, std::string outcome);
+  Task<Result<void>> async_finish(std::string outcome);
 
   const std::string& flow_id() const { return flow_id_; }
   const std::shared_ptr<FlowCounters>& counters() const { return counters_; }
@@ -115,6 +141,11 @@ class AuditFlow {
   AuditFlow(std::shared_ptr<AuditSession> session, std::string protocol, SocketAddress source,
             SocketAddress destination, std::string started_at);
   Fields keys(std::string_view outcome) const;
+  // The flow_end as work that holds what it writes, not the flow, which may
+  // be gone by the time it runs; the flow counts as ended from now on.
+  std::function<Result<void>()> end_work(std::string_view outcome);
+  // The strand of the blocking pool that writes this flow's records in order.
+  const Executor& writer();
 
   std::shared_ptr<AuditSession> session_;  // empty once moved from
   std::string flow_id_;
@@ -126,6 +157,7 @@ class AuditFlow {
   std::optional<SocketAddress> egress_local_;
   std::shared_ptr<FlowCounters> counters_;
   bool ended_ = false;
+  std::optional<Executor> writer_;
 };
 
 }  // namespace zandro::audit

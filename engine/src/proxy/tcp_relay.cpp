@@ -153,7 +153,7 @@ Task<Result<void>> carry(audit::AuditFlow& flow, tcp::socket& socket, netstack::
   tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return to_error(ec);
   flow.set_egress_local(audit_address(local));
-  auto recording = async::run_blocking(flow.record_work("flow_connected", "connected"));
+  auto recording = flow.async_record("flow_connected", "connected");
   Result<void> recorded = co_await std::move(recording);
   if (!recorded) co_return recorded;
 
@@ -174,15 +174,15 @@ Task<Result<void>> carry(audit::AuditFlow& flow, tcp::socket& socket, netstack::
 // Only a journal failure is returned; it ends the loop.
 Task<Result<void>> admit(netstack::TcpConnection connection, audit::AuditSession& session, FlowLimit& limit,
                          async::TaskSet& relays) {
-  auto starting = async::run_blocking(
-      session.start_work("TCP", audit_address(connection.source), audit_address(connection.destination)));
+  auto starting =
+      session.async_start_flow("TCP", audit_address(connection.source), audit_address(connection.destination));
   Result<audit::AuditFlow> started = co_await std::move(starting);
   if (!started) co_return std::move(started).error();
   audit::AuditFlow flow = std::move(*started);
   std::optional<PermitPair> permits = limit.try_acquire();
   // The refused connection closes as the flow and its stream are dropped.
   if (!permits) {
-    auto refusing = async::run_blocking(flow.end_work("limit_rejected"));
+    auto refusing = flow.async_finish("limit_rejected");
     co_return co_await std::move(refusing);
   }
   relays.spawn(relay_tcp(std::move(flow), connection.destination, std::move(connection.stream), std::move(*permits)));
@@ -235,8 +235,11 @@ Task<Result<void>> tcp_accept_loop(netstack::TcpListener listener, std::shared_p
   while (true) {
     auto joining = relays.join_next();
     std::optional<Result<void>> joined = co_await std::move(joining);
-    if (!joined) co_return result;
+    if (!joined) break;
   }
+  auto recording = session->records_written();
+  co_await std::move(recording);
+  co_return result;
 }
 
 Task<Result<void>> relay_tcp(audit::AuditFlow flow, netstack::SocketAddress destination, netstack::TcpStream stream,
@@ -247,7 +250,7 @@ Task<Result<void>> relay_tcp(audit::AuditFlow flow, netstack::SocketAddress dest
   error_code ignored;
   socket.close(ignored);
   // The counters are final now that the socket is closed.
-  auto finishing = async::run_blocking(flow.end_work(carried ? "closed" : "error_or_timeout"));
+  auto finishing = flow.async_finish(carried ? "closed" : "error_or_timeout");
   Result<void> finished = co_await std::move(finishing);
   if (!finished) co_return finished;
   if (!carried) LOG_DEBUG(log_target, "TCP flow ended: " + carried.error().message());

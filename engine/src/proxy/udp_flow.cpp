@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "async/first_of.h"
-#include "async/runtime.h"
 #include "async/timeout.h"
 #include "base/random.h"
 #include "base/siphash.h"
@@ -61,7 +60,7 @@ Task<Result<void>> carry(audit::AuditFlow& flow, UdpFlowKey key, async::QueueRec
   udp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return to_error(ec);
   flow.set_egress_local(audit_address(local));
-  auto recording = async::run_blocking(flow.record_work("flow_connected", "connected"));
+  auto recording = flow.async_record("flow_connected", "connected");
   Result<void> recorded = co_await std::move(recording);
   if (!recorded) co_return recorded;
 
@@ -143,7 +142,7 @@ Task<UdpFlowKey> relay_udp(audit::AuditFlow flow, UdpFlowKey key, [[maybe_unused
                            std::chrono::steady_clock::duration idle_timeout) {
   auto carrying = carry(flow, key, std::move(datagrams), std::move(replies), idle_timeout);
   Result<void> carried = co_await std::move(carrying);
-  auto finishing = async::run_blocking(flow.end_work(carried ? "idle_or_closed" : "error"));
+  auto finishing = flow.async_finish(carried ? "idle_or_closed" : "error");
   Result<void> finished = co_await std::move(finishing);
   if (!finished) {
     LOG_ERROR(log_target, "Could not persist UDP session end", log::display("error", finished.error().message()));

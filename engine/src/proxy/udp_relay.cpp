@@ -83,15 +83,18 @@ class UdpLoop {
   }
 
   // Aborted flows leave their ends unrecorded, which records them as
-  // interrupted, and give their permits back.
+  // interrupted, and give their permits back; the loop returns once those
+  // ends are written.
   Task<void> stop() {
     flows_.abort_all();
     // Awaited into a name: g++ 12 miscompiles `while (co_await …)` here.
     while (true) {
       auto joining = flows_.join_next();
       std::optional<Result<void>> joined = co_await std::move(joining);
-      if (!joined) co_return;
+      if (!joined) break;
     }
+    auto recording = params_.session->records_written();
+    co_await std::move(recording);
   }
 
  private:
@@ -117,8 +120,8 @@ class UdpLoop {
     UdpFlowKey key{datagram.source, datagram.destination};
     auto entry = table_.find(key);
     if (entry == table_.end()) {
-      auto starting = async::run_blocking(
-          params_.session->start_work("UDP", audit_address(datagram.source), audit_address(datagram.destination)));
+      auto starting =
+          params_.session->async_start_flow("UDP", audit_address(datagram.source), audit_address(datagram.destination));
       Result<audit::AuditFlow> started = co_await std::move(starting);
       if (!started) co_return std::move(started).error();
       audit::AuditFlow flow = std::move(*started);
@@ -126,7 +129,7 @@ class UdpLoop {
       std::optional<PermitPair> permits =
           table_.size() < udp_flow_table_size ? params_.limit.try_acquire() : std::optional<PermitPair>();
       if (!permits) {
-        auto refusing = async::run_blocking(flow.end_work("limit_rejected"));
+        auto refusing = flow.async_finish("limit_rejected");
         co_return co_await std::move(refusing);
       }
       auto [sender, receiver] = async::make_queue<std::vector<uint8_t>>(udp_flow_queue);

@@ -25,9 +25,11 @@ Task<void> drain(async::TaskSet& tasks) {
 
 Task<Result<void>> exit_peer_run(SessionContext session, SharingTimes times) {
   SessionParams& params = session.params;
-  // Opened in place: no client is offered anything before the journal can
-  // record it.
-  Result<std::shared_ptr<audit::AuditJournal>> opened = audit::AuditJournal::open_from_env();
+  // Awaited before anything else: no client is offered anything before the
+  // journal can record it. Its first sweep reads the cutoff day's file, which
+  // may be large, so it runs on the blocking pool.
+  auto opening = async::run_blocking([] { return audit::AuditJournal::open_from_env(); });
+  Result<std::shared_ptr<audit::AuditJournal>> opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   std::shared_ptr<audit::AuditJournal> journal = std::move(opened).value();
   Result<std::shared_ptr<proxy::LocalAddresses>> addresses = proxy::LocalAddresses::open();

@@ -36,7 +36,8 @@ Task<Error> write_heartbeats(std::shared_ptr<audit::AuditSession> audit, std::ch
     timer.expires_at(due);
     co_await timer.async_wait(use_task);
     due += period;
-    Result<void> written = audit->heartbeat();
+    auto writing = audit->async_heartbeat();
+    Result<void> written = co_await std::move(writing);
     if (!written) co_return std::move(written).error();
   }
 }
@@ -58,7 +59,9 @@ Task<void> stop_relay_on(Task<Error> event, async::CancellationToken relay, std:
 // `session` belongs to the caller's frame for the whole call.
 Task<Result<void>> relay_connection(ClientSession& session, std::shared_ptr<ice::IceConn> conn) {
   // Without its connected record no flow of the client may be relayed.
-  if (auto recorded = session.audit->connected(transport_peer(*conn)); !recorded) co_return recorded;
+  auto recording = session.audit->async_connected(transport_peer(*conn));
+  Result<void> recorded = co_await std::move(recording);
+  if (!recorded) co_return recorded;
   session.status.modify([](api::Status& s) { s.message.clear(); });
 
   async::CancellationToken relay_token = session.sharing.child();
@@ -103,8 +106,9 @@ Task<Result<void>> serve_connection(ClientSession session, Result<std::shared_pt
   co_await std::move(closing);
   // Tested only now, so that a run stopped while the agent closed still
   // counts as stopped.
-  std::string_view outcome = session_outcome(session.sharing.is_cancelled(), result);
-  if (auto ended = session.audit->end(outcome); !ended) {
+  auto ending = session.audit->async_end(std::string(session_outcome(session.sharing.is_cancelled(), result)));
+  Result<void> ended = co_await std::move(ending);
+  if (!ended) {
     LOG_ERROR(log_target, "Could not persist session end", log::display("error", ended.error().message()));
   }
   // Also for "canceled": a session stopped while connecting still says how

@@ -8,6 +8,7 @@
 
 #include "api/endpoints.h"
 #include "async/first_of.h"
+#include "async/runtime.h"
 #include "async/timeout.h"
 #include "audit/session.h"
 #include "diagnostics/log.h"
@@ -152,7 +153,9 @@ class SharingLoop {
       LOG_WARN(log_target, "Broker returned invalid client IP");
       co_return std::nullopt;
     }
-    Result<std::shared_ptr<audit::AuditSession>> recording = audit::AuditJournal::begin_session(p_.journal, client);
+    auto beginning = async::run_blocking(
+        [journal = p_.journal, client] { return audit::AuditJournal::begin_session(journal, client); });
+    Result<std::shared_ptr<audit::AuditSession>> recording = co_await std::move(beginning);
     if (!recording) {
       auto closing = ice::close_agent(agent);
       co_await std::move(closing);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "async/runtime.h"
+#include "async/timeout.h"
 #include "audit/journal_fixture.h"
 #include "support/captured_log.h"
 
@@ -63,7 +65,7 @@ TEST_F(WriterTest, EveryEventHasItsExactLine) {
     flow.set_egress_local(endpoint("192.0.2.10", 61000));
     flow.counters()->bytes_sent = 40;
     flow.counters()->bytes_received = 120;
-    ASSERT_TRUE(flow.record_work("flow_connected", "connected")().ok());
+    ASSERT_TRUE(flow.record("flow_connected", "connected").ok());
     auto other = session->start_flow("TCP", endpoint("10.155.3.4", 40001), endpoint("2001:db8::5", 443)).value();
     ASSERT_TRUE(session->heartbeat().ok());
     ASSERT_TRUE(flow.finish("idle_or_closed").ok());
@@ -161,7 +163,7 @@ TEST_F(WriterTest, RecordsFromManyThreadsAllLandInTheirSessionsOrder) {
     threads.emplace_back([&, session = opened[t % sessions]] {
       for (size_t i = 0; i < flows_per_thread; ++i) {
         auto flow = session->start_flow("TCP", endpoint("10.155.3.4", 40000), endpoint("192.0.2.1", 443));
-        if (!flow || !flow->record_work("flow_connected", "connected")().ok() || !flow->end_work("closed")().ok()) {
+        if (!flow || !flow->record("flow_connected", "connected").ok() || !flow->finish("closed").ok()) {
           ++failures;
         }
       }
@@ -182,6 +184,49 @@ TEST_F(WriterTest, RecordsFromManyThreadsAllLandInTheirSessionsOrder) {
   // Each flow's end was recorded once: the dropped flows counted as ended.
   EXPECT_EQ(flow_ends, sessions * threads_per_session * flows_per_thread);
   EXPECT_EQ(journal->used(), day("2026-12-15").size());
+}
+
+Task<Result<void>> record_connected(AuditFlow flow) {
+  auto recording = flow.async_record("flow_connected", "connected");
+  co_return co_await std::move(recording);
+}
+
+std::vector<std::string> events_of(const std::string& text) {
+  std::vector<std::string> events;
+  for (const auto& line : lines_of(text)) {
+    std::smatch m;
+    std::regex_search(line, m, std::regex(R"re("event":"(\w+)".*"outcome":"(\w+)")re"));
+    if (m.empty()) std::regex_search(line, m, std::regex(R"re("event":"(\w+)")re"));
+    events.push_back(m[1].str() + (m.size() > 2 && m[2].matched ? ":" + m[2].str() : ""));
+  }
+  return events;
+}
+
+// A relay stopped while its flow's record waits for the disk: the task ends
+// at once, as no thread that runs tasks waits for the disk; the record still
+// lands, the end that the dropped flow owes lands after it, and the
+// session's end after both.
+TEST_F(WriterTest, RecordsLeftOnTheWayKeepTheirOrder) {
+  testing::HeldDisk disk;
+  auto journal = open(365, default_max_bytes, disk.sync());
+  async::Runtime runtime;
+  auto session = *AuditJournal::begin_session(journal, client());
+  auto flow = session->start_flow("TCP", endpoint("10.155.3.4", 40000), endpoint("93.184.216.34", 443)).value();
+  auto held = disk.hold();
+  auto connecting = async::spawn(record_connected(std::move(flow)));
+  ASSERT_TRUE(disk.wait_until_holding());
+  connecting.abort();
+  auto stopped = runtime.block_on(async::with_timeout(std::chrono::seconds(10), connecting.join()));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "task was cancelled") << "the stopped task waited for the disk";
+
+  auto ending = async::spawn(session->async_end("canceled"));
+  disk.release();
+  auto ended = runtime.block_on(async::with_timeout(std::chrono::seconds(10), ending.join()));
+  ASSERT_TRUE(ended.ok() && ended->ok());
+  EXPECT_EQ(events_of(day("2026-12-15")),
+            (std::vector<std::string>{"session_start", "flow_start:attempting", "flow_connected:connected",
+                                      "flow_end:interrupted", "session_end:canceled"}));
 }
 
 TEST_F(WriterTest, RecordsGoToTheFileOfTheirUtcDay) {
@@ -253,7 +298,8 @@ TEST_F(WriterTest, ARecordLeftUnwrittenMidSessionStopsTheJournal) {
   auto journal = open(365, 1500);
   auto session = *AuditJournal::begin_session(journal, client());
   auto flow = session->start_flow("UDP", endpoint("10.155.3.4", 5353), endpoint("1.1.1.1", 53)).value();
-  // flow_end does not fit: the flow stays active, its drop logs the loss.
+  // flow_end does not fit: the flow stays active, the attempt to record it
+  // as interrupted fails on the failed journal, and the loss is logged once.
   test_support::CapturedLog log("zandro_engine=info");
   auto finished = flow.finish("closed");
   ASSERT_FALSE(finished.ok());
