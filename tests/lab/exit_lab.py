@@ -11,14 +11,15 @@ client's own curl and Python sockets travel through the exit peer.
 The internet namespace holds, on public lab addresses (198.19.1.1 and the
 edge addresses around the exit peer's refused ranges): an HTTP server (files
 by GET, POST /upload answers the body's SHA-256), a TCP echo server (port 7),
-UDP echo servers (port 7), and a trap (port 9, TCP and UDP) that reports
+UDP echo servers (port 7), a server that answers half a response and then
+resets the connection (port 8), and a trap (port 9, TCP and UDP) that reports
 everything reaching it. Refused addresses that can be routed are routed there
 too, and the exit namespace has a trap of its own, so that a relay that let a
 refused packet through would be seen. Only the exit host may reach the
 internet namespace: the client gets there through its tunnel or not at all.
 
 Run as a program, this file is those servers:
-    exit_lab.py serve [--http-root DIR] [--echo] [--udp-echo ADDRESS]... [--trap]
+    exit_lab.py serve [--http-root DIR] [--echo] [--cut] [--udp-echo ADDRESS]... [--trap]
 It prints "ready" once it listens, then "trap tcp|udp LOCAL PEER" for every
 connection or datagram that reaches the trap."""
 
@@ -59,6 +60,10 @@ LINK_NET = "198.19.255.1"
 LINK_INTERNET = "198.19.255.2"
 HTTP_PORT = 80
 ECHO_PORT = 7
+CUT_PORT = 8
+# What the cut server sends of its response before it resets the connection.
+CUT_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+CUT_BODY = 256 * 1024
 TRAP_PORT = 9
 MTU = 1350
 TUNNEL_NETWORK_ROUTES = ("198.19.0.0/16",) + EDGE_ADDRESSES
@@ -281,7 +286,7 @@ class ExitLab:
             }}""")
         udp = [arg for address in (SERVER,) + EDGE_ADDRESSES for arg in ("--udp-echo", address)]
         self.servers = self._stack.enter_context(Servers(
-            self.internet, self.dir, "--http-root", self.files.dir, "--echo", "--trap", *udp))
+            self.internet, self.dir, "--http-root", self.files.dir, "--echo", "--cut", "--trap", *udp))
 
     def _start_service(self):
         service = lab.Service(self.engine, self.nat.exit, args=["--api-url", self.nat.broker.url])
@@ -571,6 +576,18 @@ class _Echo(socketserver.BaseRequestHandler):
                 self.request.sendall(data)
 
 
+class _Cut(socketserver.BaseRequestHandler):
+    """Half a download over a protocol that ends at the close (HTTP/1.0 with
+    no length), then a reset in place of the rest."""
+
+    def handle(self):
+        with contextlib.suppress(OSError):
+            self.request.recv(65536)
+            self.request.sendall(CUT_HEAD + bytes(CUT_BODY))
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+
 class _Trap(socketserver.BaseRequestHandler):
     def handle(self):
         local = "%s:%d" % self.request.getsockname()
@@ -613,6 +630,7 @@ def serve_main(argv):
     parser = argparse.ArgumentParser(prog="exit_lab.py serve")
     parser.add_argument("--http-root")
     parser.add_argument("--echo", action="store_true")
+    parser.add_argument("--cut", action="store_true")
     parser.add_argument("--udp-echo", action="append", default=[])
     parser.add_argument("--trap", action="store_true")
     options = parser.parse_args(argv)
@@ -622,6 +640,8 @@ def serve_main(argv):
         loops.append(_HttpServer(("0.0.0.0", HTTP_PORT), handler).serve_forever)
     if options.echo:
         loops.append(_TcpServer(("0.0.0.0", ECHO_PORT), _Echo).serve_forever)
+    if options.cut:
+        loops.append(_TcpServer(("0.0.0.0", CUT_PORT), _Cut).serve_forever)
     for address in options.udp_echo:
         loops.append(_udp_echo(address))
     if options.trap:
@@ -637,4 +657,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["serve"]:
         serve_main(sys.argv[2:])
     else:
-        sys.exit("usage: exit_lab.py serve [--http-root DIR] [--echo] [--udp-echo ADDRESS]... [--trap]")
+        sys.exit("usage: exit_lab.py serve [--http-root DIR] [--echo] [--cut] [--udp-echo ADDRESS]... [--trap]")

@@ -19,8 +19,8 @@ sys.dont_write_bytecode = True  # nothing left behind in the source tree
 
 import lab
 from nat_lab import TURN_PASSWORD
-from exit_lab import (EDGE_ADDRESSES, ECHO_PORT, EXIT_SECOND, MORE_FRAGMENTS, MTU, SERVER, TCP, TRAP_PORT, UDP,
-                      ExitLab, Files, tcp_syn, udp_packet, wait_until)
+from exit_lab import (CUT_BODY, CUT_HEAD, CUT_PORT, EDGE_ADDRESSES, ECHO_PORT, EXIT_SECOND, MORE_FRAGMENTS, MTU,
+                      SERVER, TCP, TRAP_PORT, UDP, ExitLab, Files, tcp_syn, udp_packet, wait_until)
 
 ENGINE = None
 RELAY_CLIENT = None
@@ -100,6 +100,26 @@ class Transfers:
         self.assertEqual(answer["length"], FILE_SIZES["upload.bin"])
         self.assertEqual(answer["sha256"], FILES.sha256["upload.bin"])
         self.assertEqual(answer["peer"], self.lab.nat.exit_public)
+
+    def test_download_cut_by_the_server_ends_in_a_reset(self):
+        # The response has no length: only a reset tells the client that
+        # it is incomplete, where end of file would pass for the whole.
+        received = 0
+        with self.lab.socket(socket.SOCK_STREAM, self.client) as s:
+            s.connect((SERVER, CUT_PORT))
+            s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+            with self.assertRaises(ConnectionResetError, msg="the cut download ended in end of file"):
+                while chunk := s.recv(65536):
+                    received += len(chunk)
+        self.assertLessEqual(received, len(CUT_HEAD) + CUT_BODY)
+
+        def recorded():
+            ends = [r for r in self.records(protocol="TCP") if r["event"] == "flow_end"
+                    and r["destination"] == f"{SERVER}:{CUT_PORT}" and r["client_tunnel_ip"] == self.client.address]
+            return ends or None
+
+        ends = wait_until(recorded, 30, "the cut flow's end was not recorded", interval=0.5)
+        self.assertEqual({r["outcome"] for r in ends}, {"error_or_timeout"}, ends)
 
     def test_udp_echo_whole_and_fragmented_both_ways(self):
         tun = self.lab.packet_socket(self.client)

@@ -139,6 +139,25 @@ Task<Result<void>> expire_when_idle(const LastActivity& activity, std::chrono::s
   }
 }
 
+// The client's connection ends as the destination's did: FIN when it closed
+// cleanly, RST for anything else (a reset, a failed connect, a time-out, the
+// relay stopping the flow), so that a transfer over a protocol that ends at
+// the close never reads as complete when it was cut short.
+class ClientEnd {
+ public:
+  explicit ClientEnd(netstack::TcpStream& stream) : stream_(stream) {}
+  ClientEnd(const ClientEnd&) = delete;
+  ClientEnd& operator=(const ClientEnd&) = delete;
+  ~ClientEnd() {
+    if (!clean_) stream_.abort();
+  }
+  void closed_cleanly() { clean_ = true; }
+
+ private:
+  netstack::TcpStream& stream_;
+  bool clean_ = false;
+};
+
 // Connect, record and copy: everything of a flow that can fail and still
 // leaves its end to be recorded.
 Task<Result<void>> carry(audit::AuditFlow& flow, tcp::socket& socket, netstack::SocketAddress destination,
@@ -244,9 +263,11 @@ Task<Result<void>> tcp_accept_loop(netstack::TcpListener listener, std::shared_p
 
 Task<Result<void>> relay_tcp(audit::AuditFlow flow, netstack::SocketAddress destination, netstack::TcpStream stream,
                              [[maybe_unused]] PermitPair permits, std::chrono::steady_clock::duration idle_timeout) {
+  ClientEnd client_end(stream);
   tcp::socket socket(co_await asio::this_coro::executor);
   auto carrying = carry(flow, socket, destination, stream, idle_timeout);
   Result<void> carried = co_await std::move(carrying);
+  if (carried) client_end.closed_cleanly();
   error_code ignored;
   socket.close(ignored);
   // The counters are final now that the socket is closed.
@@ -254,7 +275,7 @@ Task<Result<void>> relay_tcp(audit::AuditFlow flow, netstack::SocketAddress dest
   Result<void> finished = co_await std::move(finishing);
   if (!finished) co_return finished;
   if (!carried) LOG_DEBUG(log_target, "TCP flow ended: " + carried.error().message());
-  // The permits go back, and the client's connection closes, as the frame
+  // The permits go back, and the client's connection ends, as the frame
   // goes: after the end is recorded.
   co_return success();
 }

@@ -26,8 +26,9 @@ Task<Result<void>> tcp_accept_loop(netstack::TcpListener listener, std::shared_p
                                    async::CancellationToken cancel, FlowLimit limit);
 
 // One admitted flow: connect, record, copy both ways with half-close, finish
-// with "closed" or "error_or_timeout". The idle limit is a parameter so that
-// tests need not wait an hour.
+// with "closed" or "error_or_timeout". The client's connection ends with FIN
+// only when the destination closed cleanly, otherwise with RST. The idle
+// limit is a parameter so that tests need not wait an hour.
 Task<Result<void>> relay_tcp(audit::AuditFlow flow, netstack::SocketAddress destination, netstack::TcpStream stream,
                              PermitPair permits, std::chrono::steady_clock::duration idle_timeout = tcp_idle_timeout);
 

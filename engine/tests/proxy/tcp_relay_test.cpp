@@ -46,6 +46,7 @@ struct AcceptLoop {
 
 std::vector<std::pair<std::string, std::string>> events_of(const std::vector<FlowRecord>& records) {
   std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.emplace_back(r.event, r.outcome);
   return out;
 }
@@ -104,6 +105,12 @@ TEST_F(TcpRelayTest, AHalfClosedRequestStillGetsTheWholeAnswer) {
   EXPECT_TRUE(loop.stop().ok());
 }
 
+// Makes the next close of `fd` a reset (RST) rather than an orderly FIN.
+void reset_on_close(int fd) {
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 TEST_F(TcpRelayTest, AFailedFlowEndsAsErrorOrTimeoutWithItsBytesCounted) {
   struct Case {
     const char* name;
@@ -111,7 +118,8 @@ TEST_F(TcpRelayTest, AFailedFlowEndsAsErrorOrTimeoutWithItsBytesCounted) {
     // Plays the destination; returns its address and what it does once the
     // relay is there.
     std::function<std::pair<netstack::SocketAddress, std::function<void()>>(TcpDestination&)> destination;
-    size_t sent;  // the request bytes the destination takes before it fails
+    size_t sent;      // the request bytes the destination takes before it fails
+    size_t answered;  // the answer bytes it sends before it fails
     const char* logged;
   };
   const std::vector<Case> cases = {
@@ -119,18 +127,30 @@ TEST_F(TcpRelayTest, AFailedFlowEndsAsErrorOrTimeoutWithItsBytesCounted) {
        [](TcpDestination&) {
          return std::pair{netstack::SocketAddress{loopback_ip, closed_port(SOCK_STREAM)}, std::function<void()>()};
        },
-       0, "DEBUG zandro_engine::proxy: TCP flow ended: Connection refused"},
+       0, 0, "DEBUG zandro_engine::proxy: TCP flow ended: Connection refused"},
       {"reset after the request", true,
        [](TcpDestination& d) {
          return std::pair{d.address(), std::function<void()>([&d] {
                             Fd connection = d.accept();
                             std::vector<uint8_t> request(100);
                             ASSERT_EQ(::recv(connection.get(), request.data(), request.size(), MSG_WAITALL), 100);
-                            linger abort{1, 0};
-                            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                            reset_on_close(connection.get());
                           })};
        },
-       100, "DEBUG zandro_engine::proxy: TCP flow ended: Connection reset by peer"},
+       100, 0, "DEBUG zandro_engine::proxy: TCP flow ended: Connection reset by peer"},
+      // Half a download, then the server goes: over a protocol that ends
+      // at the close, only the reset tells the client it is incomplete.
+      {"reset halfway through the answer", true,
+       [](TcpDestination& d) {
+         return std::pair{d.address(), std::function<void()>([&d] {
+                            Fd connection = d.accept();
+                            std::vector<uint8_t> request(100);
+                            ASSERT_EQ(::recv(connection.get(), request.data(), request.size(), MSG_WAITALL), 100);
+                            ASSERT_TRUE(write_all(connection.get(), pattern(3000)));
+                            reset_on_close(connection.get());
+                          })};
+       },
+       100, 3000, "DEBUG zandro_engine::proxy: TCP flow ended: Connection reset by peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,11 +166,11 @@ TEST_F(TcpRelayTest, AFailedFlowEndsAsErrorOrTimeoutWithItsBytesCounted) {
     ClientConnection connection(client, 40001, address);
     ASSERT_TRUE(connection.open());
     connection.send(pattern(c.sent));
-    // The client's connection closes as the flow ends, the way it would
-    // with the destination's own FIN.
+    // The client's connection is reset as the flow ends: a FIN would tell
+    // it that the destination had closed cleanly.
     auto got = connection.read_to_end();
-    EXPECT_TRUE(got.fin);
-    EXPECT_TRUE(got.data.empty());
+    EXPECT_TRUE(got.reset);
+    EXPECT_FALSE(got.fin);
     if (played.valid()) played.get();
 
     ASSERT_TRUE(journal.wait_for(1, "flow_end"));
@@ -159,7 +179,7 @@ TEST_F(TcpRelayTest, AFailedFlowEndsAsErrorOrTimeoutWithItsBytesCounted) {
     if (c.connects) expected.insert(expected.begin() + 1, {"flow_connected", "connected"});
     EXPECT_EQ(events_of(records), expected);
     EXPECT_EQ(records.back().bytes_sent, c.sent);
-    EXPECT_EQ(records.back().bytes_received, 0u);
+    EXPECT_EQ(records.back().bytes_received, c.answered);
     EXPECT_EQ(log.lines_with("TCP flow ended"), std::vector<std::string>{c.logged});
     EXPECT_TRUE(loop.stop().ok());
   }
@@ -231,6 +251,9 @@ TEST_F(TcpRelayTest, CancellingTheSessionInterruptsOpenFlowsAndClosesTheirSocket
   EXPECT_EQ(journal.with("flow_end").size(), 2u);
   EXPECT_EQ(read_to_eof(a.get()), std::vector<uint8_t>());
   EXPECT_EQ(read_to_eof(b.get()), std::vector<uint8_t>());
+  // The clients learn that their connections were cut, not closed.
+  EXPECT_TRUE(first.read_to_end().reset);
+  EXPECT_TRUE(second.read_to_end().reset);
 }
 
 TEST_F(TcpRelayTest, AFlowWithNothingToCarryEndsAfterTheIdleTime) {
@@ -260,9 +283,10 @@ TEST_F(TcpRelayTest, AFlowWithNothingToCarryEndsAfterTheIdleTime) {
   std::vector<uint8_t> ping(4);
   ASSERT_EQ(::recv(outbound.get(), ping.data(), ping.size(), MSG_WAITALL), 4);
   ASSERT_TRUE(write_all(outbound.get(), bytes("pong")));
+  // A flow given up for silence is cut short, not closed by the destination.
   auto got = connection.read_to_end();
   EXPECT_EQ(got.data, bytes("pong"));
-  EXPECT_TRUE(got.fin);
+  EXPECT_TRUE(got.reset);
   EXPECT_EQ(read_to_eof(outbound.get()), std::vector<uint8_t>());
   EXPECT_TRUE(join(relay).ok());
 
