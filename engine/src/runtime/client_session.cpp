@@ -184,6 +184,7 @@ Task<Result<void>> run_client_session(SessionContext session) {
                             params.config,
                             peer.agent.lost,
                             peer.agent.bypass_addresses,
+                            peer.agent.ice_agent->progress(),
                             params.cancel,
                             params.status,
                             peer.conn,

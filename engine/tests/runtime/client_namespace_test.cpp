@@ -164,9 +164,11 @@ TEST_F(ClientInNamespace, ForegroundTunnelRoutesThroughTheInterfaceUntilRestored
   std::set<boost::asio::ip::address_v4> bypass{boost::asio::ip::make_address_v4("192.0.2.50")};
 
   StatusSender status{api::Status::stopped()};
-  ClientTunnelParams params{
-      false,       std::nullopt, tun.device, tun.address, routing,    test_support::client_config(),
-      agent->lost, bypass,       cancel,     status,      pair.first, counters};
+  ClientTunnelParams params{false,       std::nullopt, tun.device,
+                            tun.address, routing,      test_support::client_config(),
+                            agent->lost, bypass,       agent->ice_agent->progress(),
+                            cancel,      status,       pair.first,
+                            counters};
   auto running = async::spawn(run_client_tunnel(std::move(params)));
   ASSERT_TRUE(eventually([&] { return status.get().phase == "connected"; }));
   EXPECT_EQ(status.get().peer, "192.0.2.50:40000");
@@ -209,7 +211,8 @@ TEST_F(ClientInNamespace, ForegroundTunnelRoutesThroughTheInterfaceUntilRestored
 }
 
 // What a foreground tunnel runs on, made in the namespace: the interface, the
-// netlink record, an agent with one pinned server, and the socket pair under the stand-in connection.
+// netlink record, an agent with one pinned server, the agent's progress as
+// the test reports it, and the socket pair under the stand-in connection.
 struct ForegroundParts {
   tunnel::CreatedTun tun;
   tunnel::NetlinkRouting routing;
@@ -217,6 +220,7 @@ struct ForegroundParts {
   std::shared_ptr<ice::IceConn> exit_end;
   std::shared_ptr<ice::IceConn> client_end;
   std::set<boost::asio::ip::address_v4> servers{boost::asio::ip::make_address_v4("203.0.113.5")};
+  async::WatchSender<ice::ConnectionProgress> progress{ice::ConnectionProgress{}};
 
   static ForegroundParts make(async::Runtime& runtime) {
     auto pair = ice::SocketPairConn::make_pair(runtime.worker_executor(), endpoint("192.0.2.2", 50000),
@@ -228,9 +232,19 @@ struct ForegroundParts {
 
   ClientTunnelParams tunnel_params(std::shared_ptr<ice::IceConn> conn, async::CancellationToken cancel,
                                    StatusSender status, std::shared_ptr<TrafficCounters> counters) {
-    return ClientTunnelParams{
-        false,      std::nullopt, tun.device,        tun.address,       routing,         test_support::client_config(),
-        agent.lost, servers,      std::move(cancel), std::move(status), std::move(conn), std::move(counters)};
+    return ClientTunnelParams{false,
+                              std::nullopt,
+                              tun.device,
+                              tun.address,
+                              routing,
+                              test_support::client_config(),
+                              agent.lost,
+                              servers,
+                              progress.subscribe(),
+                              std::move(cancel),
+                              std::move(status),
+                              std::move(conn),
+                              std::move(counters)};
   }
 };
 
@@ -249,6 +263,40 @@ TEST_F(ClientInNamespace, AForegroundTunnelThatThrowsStillRestoresRouting) {
   EXPECT_EQ(status.get().phase, "stopping");
   EXPECT_EQ(routes(), before);
   EXPECT_TRUE(parts.routing.routes.empty());
+}
+
+// ICE may move to another pair while connected: the new remote address gets
+// its bypass route and the old one loses it, as many times as it moves.
+TEST_F(ClientInNamespace, TheBypassRouteFollowsEachNewPair) {
+  ForegroundParts parts = ForegroundParts::make(*runtime);
+  std::string before = routes();
+  auto conn = std::make_shared<StandInConn>(parts.client_end, endpoint("203.0.113.50", 40000));
+  StatusSender status{api::Status::stopped()};
+  ClientTunnelParams tunnel = parts.tunnel_params(conn, cancel, status, counters);
+  auto running = async::spawn(run_client_tunnel(std::move(tunnel)));
+  ASSERT_TRUE(eventually([&] { return status.get().phase == "connected"; }));
+  auto pinned = [&](const std::string& address) {
+    return routes().find(address + " via 192.0.2.1 dev zv0a") != std::string::npos;
+  };
+  EXPECT_TRUE(pinned("203.0.113.5"));
+  EXPECT_TRUE(pinned("203.0.113.50"));
+
+  for (const char* next : {"198.51.100.9", "10.20.30.40", "203.0.113.50"}) {
+    SCOPED_TRACE(next);
+    std::string previous = conn->remote_addr()->address().to_string();
+    conn->move_to(endpoint(next, 3478));
+    parts.progress.modify([](ice::ConnectionProgress& p) { p.pair_selected = true; });
+    EXPECT_TRUE(eventually([&] { return pinned(next) && !pinned(previous); })) << routes();
+    EXPECT_TRUE(pinned("203.0.113.5"));
+  }
+
+  cancel.cancel();
+  auto ran = runtime->block_on(async::with_timeout(1min, running.join()));
+  ASSERT_TRUE(ran.ok() && ran->ok());
+  auto restored = runtime->block_on(
+      restore_client_session(RestoreParams{status, std::nullopt, parts.routing, parts.agent, cancel}, *ran));
+  EXPECT_EQ(outcome(restored), "ok");
+  EXPECT_EQ(routes(), before);
 }
 
 }  // namespace
