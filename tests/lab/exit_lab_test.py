@@ -7,6 +7,7 @@ Usage: exit_lab_test.py ZANDRO_ENGINE RELAY_CLIENT [TestClass...]. Needs root
 (skipped otherwise). Every test class builds a lab of its own, and the
 classes run at once."""
 
+import json
 import os
 import resource
 import signal
@@ -325,6 +326,7 @@ class BrokerFaults(LabCase):
     # The endpoint, how it fails, and what the sharing message must name.
     FAULTS = [("/s/listen", "status", "503"),
               ("/s/listen", "garbage", "Invalid broker response"),
+              ("/s/listen", "oversized", "Invalid broker response"),
               ("/s/listen", "hangup", "/s/listen"),
               ("/s/agent_config", "status", "/s/agent_config")]
 
@@ -346,9 +348,15 @@ class BrokerFaults(LabCase):
                     broker.set_fault(path, None)
                     broker.set_fault("/s/listen", None)
                 self.assertNotIn(TURN_PASSWORD, retrying["message"])
+                # Whatever the broker said, the status stays within its frame.
+                self.assertLessEqual(len(json.dumps(retrying["message"], ensure_ascii=False).encode()), 1024)
                 self.assertIsNone(self.lab.service.proc.poll(), self.lab.service_log())
                 listening = self.lab.wait_sharing(lambda s: s["phase"] == "listening", 40, "no recovery")
                 self.assertEqual(listening["message"], "")
+        # The hostile reply reached the log as part of one escaped line.
+        log = self.lab.service.log()
+        self.assertNotIn("\x1b", log)
+        self.assertNotRegex(log, r"(?m)^2026-01-01T")
         client = self.lab.client()
         self.assertEqual(self.lab.download(client, "small.bin"), (FILES.sha256["small.bin"], FILE_SIZES["small.bin"]))
 

@@ -11,7 +11,7 @@ POST /{c,s}/candidate/fetch (the lines posted since the previous fetch),
 GET /c/country_code.
 
 Any endpoint can be made to fail (set_fault): an error status, a reply that
-is no JSON, or a connection closed without a reply; a held /s/listen gives
+is no JSON, a hostile 100 KiB reply, or a connection closed without a reply; a held /s/listen gives
 up at once when its endpoint starts failing.
 
 For the VPN's lab: some exit peers can be handed out first (preferred), the
@@ -52,6 +52,10 @@ NO_SERVERS = {"stun_server": {"host": "", "port": 0}, "turn_server": {"host": ""
 FAULTS = {
     "status": ("503 Service Unavailable", b'{"msg":"lab broker is down"}'),
     "garbage": ("200 OK", b"<html>this is no JSON</html>"),
+    # A 100 KiB string, with a forged log line and terminal escapes in it,
+    # where an object belongs.
+    "oversized": ("200 OK", json.dumps("\n2026-01-01T00:00:00.000000Z ERROR forged\x1b[2J" + "x" * (100 << 10))
+                  .encode()),
     "hangup": (None, None),
 }
 

@@ -164,24 +164,28 @@ class NatLab:
 
 
 class Coturn:
-    """coturn in the TURN namespace with one long-term user, on the TURN
+    """coturn in a namespace with one long-term user: by default on the TURN
     address and, for STUN, on a second address (libnice waits for a Binding
-    time-out when STUN and TURN share an address and port)."""
+    time-out when STUN and TURN share an address and port), relaying from the
+    TURN address. `name` keeps the files of several apart."""
 
-    def __init__(self, ns, directory):
+    def __init__(self, ns, directory, listening=(TURN_IP, STUN_IP), relay=TURN_IP, name="turn"):
         self.ns = ns
         self.dir = directory
+        self.listening = listening
+        self.relay = relay
+        self.name = name
         self.proc = None
 
     def __enter__(self):
-        log = open(os.path.join(self.dir, "coturn.log"), "w")
+        log = open(os.path.join(self.dir, f"co{self.name}.log"), "w")
+        listening = [arg for address in self.listening for arg in ("--listening-ip", address)]
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns.name, "turnserver", "-n", "-v",
-             "--listening-ip", TURN_IP, "--listening-ip", STUN_IP, "--relay-ip", TURN_IP,
+            ["ip", "netns", "exec", self.ns.name, "turnserver", "-n", "-v", *listening, "--relay-ip", self.relay,
              "--lt-cred-mech", "--user", f"{TURN_USER}:{TURN_PASSWORD}", "--realm", "lab.test",
              "--no-tls", "--no-dtls", "--no-cli", "--min-port", "49152", "--max-port", "49300",
-             "--userdb", os.path.join(self.dir, "turn.db"), "--pidfile", os.path.join(self.dir, "turn.pid"),
-             "--log-file", "stdout"],
+             "--userdb", os.path.join(self.dir, f"{self.name}.db"),
+             "--pidfile", os.path.join(self.dir, f"{self.name}.pid"), "--log-file", "stdout"],
             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         log.close()
         deadline = time.monotonic() + 10

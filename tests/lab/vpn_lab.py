@@ -53,6 +53,11 @@ EXITS = {"a": "203.0.113.10", "b": "203.0.113.11"}
 CLIENT_PUBLIC = "203.0.113.2"
 CLIENT_ROUTER = "198.18.1.1"
 CLIENT_LAN = "198.18.1.2"
+# A TURN server on a private network behind the client's router, relaying
+# from an address on the bridge (see VpnLab.private_turn).
+PRIVATE_TURN = "10.77.0.2"
+PRIVATE_TURN_ROUTER = "10.77.0.1"
+PRIVATE_TURN_RELAY = "203.0.113.102"
 # Internet hosts, one a /24 so that split lists can take some and not others.
 # The first is exit_lab's server address, where relay_bench's servers listen.
 SERVERS = (exit_lab.SERVER, "198.19.2.1", "198.19.3.1")
@@ -289,6 +294,29 @@ class VpnLab(NatLab):
         for name in EXITS:
             self.wait_exit_listening(name)
         self._start_client()
+
+    def private_turn(self):
+        """Starts, once, a TURN server at PRIVATE_TURN on a network of its own
+        behind the client's router, as a company's or a provider's may be,
+        relaying from PRIVATE_TURN_RELAY on the bridge; the agent
+        configuration that names it (and no STUN server)."""
+        if not getattr(self, "_private_turn", None):
+            ns = self._namespace("pturn")
+            self._attach(ns, [PRIVATE_TURN_RELAY])
+            lab.run("ip", "link", "add", "priv0", "netns", self.client_router.name, "type", "veth",
+                    "peer", "name", "priv0", "netns", ns.name)
+            self.client_router.sh("ip", "addr", "add", f"{PRIVATE_TURN_ROUTER}/24", "dev", "priv0")
+            self.client_router.sh("ip", "link", "set", "priv0", "up")
+            ns.sh("ip", "addr", "add", f"{PRIVATE_TURN}/24", "dev", "priv0")
+            ns.sh("ip", "link", "set", "priv0", "up")
+            ns.sh("ip", "route", "add", "198.18.1.0/24", "via", PRIVATE_TURN_ROUTER)
+            self._stack.enter_context(Coturn(ns, self.dir, [PRIVATE_TURN], PRIVATE_TURN_RELAY, "pturn"))
+            self._private_turn = {
+                "stun_server": {"host": "", "port": 0},
+                "turn_server": {"host": PRIVATE_TURN, "port": 3478, "username": TURN_USER,
+                                "password": TURN_PASSWORD},
+            }
+        return self._private_turn
 
     def _build_internet(self):
         self.internet = self._namespace("inet")

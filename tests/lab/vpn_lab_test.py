@@ -296,6 +296,36 @@ class PeerChoice(LabCase):
             self.lab.broker.forged["s"] = []
         self.assert_restored("after SIGTERM of the foreground client")
 
+    def test_relayed_through_a_turn_server_at_a_private_address(self):
+        # The client's router passes the client's UDP only to and from a TURN
+        # server on a private network behind it. Under the service the
+        # service account's traffic keeps the main table; in the foreground
+        # the server's bypass route must keep the session's own transport
+        # out of its tunnel.
+        lab_ = self.lab
+        saved = lab_.broker.agent_config
+        lab_.broker.agent_config = lab_.private_turn()
+        lab_.block_udp(lab_.client_router, "privateturn", allowed=vpn_lab.PRIVATE_TURN)
+        size = 1 << 20
+        expected = (hashlib.sha256(vpn_lab.body(size)).hexdigest(), size)
+        try:
+            self.connect()
+            self.assertIn(lab_.source_seen(SERVERS[0]), EXITS.values())
+            self.assertEqual(lab_.download(size), expected)
+            self.disconnect()
+            self.assert_restored("after the service's session through the private TURN server")
+            with Foreground(lab_) as client:
+                client.wait_phase("connected", 90)
+                self.assertIn(lab_.source_seen(SERVERS[0]), EXITS.values())
+                self.assertEqual(lab_.download(size), expected)
+                main = lab_.client.routes("main")
+                self.assertIn(f"{vpn_lab.PRIVATE_TURN} via {vpn_lab.CLIENT_ROUTER} dev lan0", main)
+                self.assertEqual(client.stop(), 0, client.log())
+        finally:
+            lab_.broker.agent_config = saved
+            lab_.unblock(lab_.client_router, "privateturn")
+        self.assert_restored("after the foreground session through the private TURN server")
+
     def test_hostile_peer_cannot_reach_programs_from_private_sources(self):
         lab_ = self.lab
         with HostilePeer(HOSTILE_EXIT, lab_) as peer:

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "api/config.h"
+#include "base/utf8.h"
 
 namespace zandro::api {
 
@@ -77,7 +78,7 @@ Result<Ipv4Network> parse_cidr(std::string_view entry) {
   if (text.find('/') == std::string::npos) text += "/32";
   Ipv4Network network;
   if (!parse_network(text, network)) {
-    return Error("Invalid IPv4 address or CIDR: " + std::string(trimmed) +
+    return Error("Invalid IPv4 address or CIDR: " + excerpt(trimmed) +
                  ". Use an IP such as 203.0.113.7 or a range such as 203.0.113.0/24");
   }
   return network;

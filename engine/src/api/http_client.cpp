@@ -17,6 +17,7 @@
 #include "api/https_policy.h"
 #include "api/reason_phrase.h"
 #include "async/notify.h"
+#include "base/utf8.h"
 #include "url/url.h"
 
 namespace zandro::api {
@@ -89,9 +90,11 @@ struct Transfer {
   }
 
   Error failure(CURLcode code) const {
-    if (too_large) return Error("The reply body from " + request.url + " is larger than 1 MiB");
+    // The URL is a local user's text; libcurl's detail is at most 256 bytes.
+    std::string url = excerpt(request.url);
+    if (too_large) return Error("The reply body from " + url + " is larger than 1 MiB");
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    std::string what = headers_seen ? "Reading the reply body from " + request.url : "Request to " + request.url;
+    std::string what = headers_seen ? "Reading the reply body from " + url : "Request to " + url;
     if (code == CURLE_OPERATION_TIMEDOUT) return Error(what + " timed out: " + detail, ErrorKind::timed_out);
     return Error(what + " failed: " + detail);
   }
@@ -370,7 +373,7 @@ std::optional<Error> HttpResponse::status_error() const {
     text += ' ';
     text += reason;
   }
-  return Error(text + " for URL " + url_);
+  return Error(text + " for URL " + excerpt(url_));
 }
 
 Task<Result<std::string>> HttpResponse::text() {
@@ -396,7 +399,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
 
 Task<Result<HttpResponse>> HttpClient::exchange(std::shared_ptr<detail::HttpCore> core, HttpRequest request) {
   auto parsed = url::parse(request.url);
-  if (!parsed) co_return Error("Request to " + request.url + " failed: invalid URL", std::move(parsed).error());
+  if (!parsed) {
+    co_return Error("Request to " + excerpt(request.url) + " failed: invalid URL", std::move(parsed).error());
+  }
   request.url = parsed->href();
 
   auto notify = std::make_shared<async::Notify>();

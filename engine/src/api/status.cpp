@@ -1,5 +1,6 @@
 #include "api/status.h"
 
+#include "base/utf8.h"
 #include "json/read.h"
 #include "json/write.h"
 
@@ -12,6 +13,10 @@ void write_optional_string(std::string& out, const std::optional<std::string>& s
 }
 
 }  // namespace
+
+std::string status_message(const Error& error) {
+  return json::fit_string(replace_invalid_utf8(error.chain()), max_message_json_size);
+}
 
 Status Status::stopped() {
   Status s;

@@ -125,6 +125,20 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   return JoinHandle<T>(state);
 }
 
+// Awaits `step` in place; an exception it throws comes back as the failure
+// task_failure() makes of it. For steps that others must follow whatever
+// happens, such as a session's restore steps.
+template <class T>
+Task<Result<T>> caught(Task<Result<T>> step) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(step);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return task_failure(thrown);
+}
+
 // A group of tasks of one kind whose ends are collected as they come.
 // Dropping the set aborts the tasks still running.
 class TaskSet {

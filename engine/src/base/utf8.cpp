@@ -50,4 +50,16 @@ std::string replace_invalid_utf8(std::string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view text, size_t max_bytes) {
+  static constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes > ellipsis.size() ? max_bytes - ellipsis.size() : 0;
+  // A character has at most three continuation bytes; a longer run is not
+  // UTF-8 anyway, and the cut stays where it is.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(text.substr(0, cut));
+  if (max_bytes >= ellipsis.size()) out += ellipsis;
+  return out;
+}
+
 }  // namespace zandro

@@ -163,7 +163,7 @@ class Executor {
   // A session task that threw or was aborted published no final status and
   // never reached its own teardown, so its routing may still be installed.
   Task<void> after_task_failure(Error failure) {
-    std::string described = Error("VPN task failed", std::move(failure)).chain();
+    std::string described = api::status_message(Error("VPN task failed", std::move(failure)));
     status_.modify([&](api::Status& s) {
       s.phase = api::phase::error;
       s.message = described;

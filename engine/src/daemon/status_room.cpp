@@ -20,12 +20,13 @@ std::string_view longest_phase() {
 }
 
 // Every field at its widest, whatever the side: no record either side
-// publishes can be longer, short of a longer message.
-api::Status widest_status(api::Mode mode, std::string message) {
+// publishes can be longer.
+api::Status widest_status(api::Mode mode) {
   constexpr uint64_t widest_count = std::numeric_limits<uint64_t>::max();
   api::Status s;
   s.phase = longest_phase();
-  s.message = std::move(message);
+  // Its JSON form takes the whole bound, quotes included.
+  s.message = std::string(api::max_message_json_size - 2, 'x');
   s.mode = mode;
   s.localIp = "255.255.255.255";
   s.peer = "255.255.255.255:65535";
@@ -40,13 +41,9 @@ api::Status widest_status(api::Mode mode, std::string message) {
 }  // namespace
 
 size_t largest_status_frame(const api::EngineConfig& config) {
-  // The session's error chains name its broker URL ("Request to {url} failed:
-  // …"); written out here it is escaped as the message would be.
-  api::Status vpn = widest_status(api::Mode::client, std::string(status_message_allowance, 'x') + config.apiUrl);
+  api::Status vpn = widest_status(api::Mode::client);
   vpn.routing = config.routing;
-  // The sharing side's broker URL is the service's own setting, not the
-  // user's, and is left to the allowance.
-  api::Status sharing = widest_status(api::Mode::server, std::string(status_message_allowance, 'x'));
+  api::Status sharing = widest_status(api::Mode::server);
   ipc::Response reply{ipc::Response::Status{{std::move(sharing), std::move(vpn)}}};
   std::string frame;
   reply.serialize(frame);

@@ -14,18 +14,12 @@
 
 namespace zandro::daemon {
 
-// What each side's status message is given besides the broker URL of the
-// configuration. Messages are error chains: a few of the engine's own texts,
-// the broker URL they name, and a system error or a libcurl error of at most
-// 256 bytes. Nothing caps them, so this is a margin, not a bound.
-inline constexpr size_t status_message_allowance = 1024;
-
 inline constexpr std::string_view routing_too_long_message =
     "Routing list is too long for the service status; remove entries or the spaces around them";
 
 // The size of the largest status reply frame, line feed included, that a
 // client session of `config` can make the service send: both sides' phases,
-// addresses and counts at their widest and their messages at the allowance.
+// addresses and counts at their widest and their messages at their bound.
 size_t largest_status_frame(const api::EngineConfig& config);
 
 // Refuses a configuration whose largest status reply would not fit in a

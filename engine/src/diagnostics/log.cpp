@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "diagnostics/log_filter.h"
 #include "diagnostics/log_ring.h"
-#include "base/utf8.h"
 
 namespace zandro::log {
 namespace {
@@ -122,7 +122,10 @@ std::string format_line(std::chrono::sys_time<std::chrono::microseconds> now, Le
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  // Messages quote errors, and errors quote peers and the broker: escaped as
+  // a displayed field is, a message can neither start a line nor steer a
+  // terminal.
+  line += escaped(message, false);
   for (const LogField& field : fields) {
     line += ' ';
     line += field.name;

@@ -51,7 +51,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 void install(const char* filter_env_value);
 
 // One log line: "<time> <LEVEL> <target>: <message> name=value ...\n", the time
-// in UTC with microseconds ("<unknown time>" when it has no four-digit year).
+// in UTC with microseconds ("<unknown time>" when it has no four-digit year),
+// the message's control characters escaped as display() escapes them.
 std::string format_line(std::chrono::sys_time<std::chrono::microseconds> now, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<LogField> fields);
 

@@ -7,22 +7,16 @@
 #include <cstdio>
 #include <exception>
 
-#include "json/write.h"
 #include "base/utf8.h"
+#include "json/write.h"
 
 namespace zandro::diagnostics {
 namespace {
 
-size_t json_size(std::string_view text) {
-  std::string out;
-  json::write_string(out, text);
-  return out.size();
-}
-
 // The oldest part goes first, and only whole characters, so what remains is
 // always a suffix of `text` that is itself valid UTF-8.
 std::string fit_json_limit(std::string text) {
-  while (json_size(text) > kSnapshotJsonLimit) {
+  while (json::string_size(text) > kSnapshotJsonLimit) {
     size_t cut = text.size() / 2;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
     text.erase(0, cut);

@@ -195,7 +195,6 @@ struct Negotiation {
 
   void report(const ConnResult& result) {
     std::optional<SelectedPair> pair = agent.ice_agent->selected_pair();
-    if (pair) agent.add_bypass_address(pair->remote.address().to_string());
     if (result && pair) {
       LOG_INFO(log_target, "ICE connection established", log::display("local_kind", name(pair->local_kind)),
                log::display("remote_kind", name(pair->remote_kind)), log::number("elapsed_ms", elapsed_ms()));

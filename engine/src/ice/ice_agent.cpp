@@ -9,7 +9,6 @@
 #include "diagnostics/log.h"
 #include "ice/local_addresses.h"
 #include "ice/signalling.h"
-#include "net/ip_address.h"
 #include "url/url.h"
 
 namespace zandro::ice {
@@ -83,16 +82,9 @@ Result<void> IceAgent::add_remote_candidate(std::string_view line) {
   }
   LOG_DEBUG(log_target, "Remote ICE candidate received", log::display("kind", name(parsed->kind())));
   // The peer's candidates name any address it likes; only the pair that ICE
-  // selects, proven to answer, is kept outside the tunnel (see connect).
+  // selects, proven to answer, is kept outside the tunnel (see the client
+  // tunnel).
   return ice_agent->add_remote_candidate(*parsed);
-}
-
-void IceAgent::add_bypass_address(std::string_view address) {
-  if (address.size() > 15) return;
-  std::optional<net::IpAddress> parsed = net::parse_ip(address);
-  if (!parsed || parsed->family != net::IpAddress::Family::v4) return;
-  const auto& b = parsed->bytes;
-  bypass_addresses.insert(boost::asio::ip::address_v4({b[0], b[1], b[2], b[3]}));
 }
 
 Task<Result<IceAgent>> new_agent(api::Api broker) {

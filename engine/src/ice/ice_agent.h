@@ -25,18 +25,17 @@ struct IceAgent {
   // One line per gathered local candidate, then "done". Shared so that a
   // reader task can never outlive it.
   std::shared_ptr<async::QueueReceiver<std::string>> local_candidate_queue;
-  // The addresses of the session's own transport, which must stay reachable
-  // outside the tunnel: the broker, the STUN and TURN servers and the remote
-  // address of the selected pair. Never an address that only the peer or the
-  // broker named. Ascending, without duplicates.
+  // The servers of the session's own transport, which must stay reachable
+  // outside the tunnel: the broker and the STUN and TURN servers, as
+  // resolved. The selected pair's remote address joins them in the client
+  // tunnel, which follows it from pair to pair; an address that only the
+  // peer or the broker named never does. Ascending, without duplicates.
   std::set<boost::asio::ip::address_v4> bypass_addresses;
   bool turn_configured = false;
 
   // Parses one candidate line (leading blanks, "a=" and "candidate:" may be
   // missing) and gives it to the agent. Its address is not a bypass address.
   Result<void> add_remote_candidate(std::string_view line);
-  // Adds `address` to bypass_addresses when it is a dotted IPv4 address.
-  void add_bypass_address(std::string_view address);
 };
 
 // Asks the broker for the STUN and TURN servers, resolves them and the

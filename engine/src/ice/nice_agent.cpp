@@ -14,6 +14,7 @@
 
 #include "async/oneshot.h"
 #include "async/timeout.h"
+#include "base/utf8.h"
 #include "diagnostics/log.h"
 #include "ice/consent_lapses.h"
 #include "ice/glib_context.h"
@@ -412,7 +413,7 @@ Result<void> Agent::gather_candidates() {
 
 Result<RemoteCandidate> Agent::parse_candidate(const std::string& attribute) const {
   NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(agent_, stream_, attribute.c_str());
-  if (parsed == nullptr) return Error("Invalid ICE candidate: " + attribute);
+  if (parsed == nullptr) return Error("Invalid ICE candidate: " + excerpt(attribute));
   RemoteCandidate candidate;
   candidate.native_.reset(parsed, nice_candidate_free);
   candidate.kind_ = kind_from_nice(parsed->type);

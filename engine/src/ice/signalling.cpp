@@ -5,6 +5,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace zandro::ice {
 
 namespace {
@@ -98,7 +100,7 @@ Result<std::string> agent_candidate_text(std::string_view bare) {
     if (end > start) words.emplace_back(bare.substr(start, end - start));
     start = end + 1;
   }
-  auto invalid = [&] { return Error("Invalid ICE candidate: a=candidate:" + std::string(bare)); };
+  auto invalid = [&] { return Error("Invalid ICE candidate: a=candidate:" + excerpt(bare)); };
   if (words.size() < 8) return invalid();
   const std::string& priority = words[3];
   if (priority.empty() || priority.size() > 10 ||

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/utf8.h"
 #include "json/write.h"
 
 namespace zandro::json {
@@ -17,10 +18,11 @@ std::string describe(const Value& v) {
     case Kind::null: return "null";
     case Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::number:
-      return (v.number_class == NumberClass::fraction_or_exponent ? "floating point `" : "integer `") + v.text + "`";
+      return (v.number_class == NumberClass::fraction_or_exponent ? "floating point `" : "integer `") +
+             excerpt(v.text) + "`";
     case Kind::string: {
       std::string out = "string ";
-      write_string(out, v.text);
+      write_string(out, excerpt(v.text));
       return out;
     }
     case Kind::array: return "sequence";
@@ -36,7 +38,7 @@ Result<uint64_t> read_unsigned(const Value& v, uint64_t max, std::string_view ty
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
   if (v.number_class == NumberClass::negative_integer || ec != std::errc() || n > max) {
-    return error_at("invalid value: integer `" + v.text + "`, expected " + std::string(type), v.pos);
+    return error_at("invalid value: integer `" + excerpt(v.text) + "`, expected " + std::string(type), v.pos);
   }
   return n;
 }
@@ -86,7 +88,7 @@ Result<size_t> read_variant(const Value& v, std::string_view type_name, std::spa
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == text) return i;
     }
-    return error_at("unknown variant `" + text + "`, " + expected_names(names, "there are no variants"), pos);
+    return error_at("unknown variant `" + excerpt(text) + "`, " + expected_names(names, "there are no variants"), pos);
   };
   if (v.kind == Kind::string) return lookup(v.text, v.pos);
   if (v.kind == Kind::object && v.members.size() == 1) {
@@ -124,9 +126,10 @@ Result<void> read_record(const Value& v, std::string_view expecting, std::span<F
       if (unknown == UnknownKeys::skip) continue;
       std::vector<std::string_view> names;
       for (const Field& f : fields) names.push_back(f.name);
-      return error_at("unknown field `" + m.key + "`, " + expected_names(names, "there are no fields"), m.key_pos);
+      return error_at("unknown field `" + excerpt(m.key) + "`, " + expected_names(names, "there are no fields"),
+                      m.key_pos);
     }
-    if (seen[i]) return error_at("duplicate field `" + m.key + "`", m.key_pos);
+    if (seen[i]) return error_at("duplicate field `" + excerpt(m.key) + "`", m.key_pos);
     seen[i] = true;
     TRY(fields[i].read(m.value));
   }

@@ -8,7 +8,8 @@
 //   unknown variant `x`, expected one of `all`, `include`, `exclude`, `apps`
 //   invalid type: string "80", expected u16
 //   invalid value: integer `70000`, expected u16
-// each followed by " at line L column C" when the value came from text.
+// each followed by " at line L column C" when the value came from text. The
+// texts they quote come from outside: each is cut to a few hundred bytes.
 
 #include <cstdint>
 #include <functional>

@@ -32,6 +32,49 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// The bytes write_string spends on one byte of its input.
+size_t escaped_size(unsigned char c) {
+  if (c >= 0x20 && c != '"' && c != '\\') return 1;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t': return 2;
+    default: return 6;
+  }
+}
+
+}  // namespace
+
+size_t string_size(std::string_view s) {
+  size_t size = 2;
+  for (char c : s) size += escaped_size(static_cast<unsigned char>(c));
+  return size;
+}
+
+std::string fit_string(std::string_view s, size_t max_size) {
+  static constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+  if (string_size(s) <= max_size) return std::string(s);
+  size_t budget = max_size >= 2 + ellipsis.size() ? max_size - 2 - ellipsis.size() : 0;
+  size_t cut = 0;
+  for (size_t used = 0; cut < s.size(); ++cut) {
+    used += escaped_size(static_cast<unsigned char>(s[cut]));
+    if (used > budget) break;
+  }
+  // Back to the start of the character the cut fell in (at most three
+  // continuation bytes: a longer run is no UTF-8 anyway).
+  for (int back = 0; back < 3 && cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return std::string(s.substr(0, cut)) + std::string(ellipsis);
+}
+
 void write_u64(std::string& out, uint64_t n) {
   out += std::to_string(n);
 }

@@ -16,6 +16,12 @@ namespace zandro::json {
 // short escapes, other control characters as \u00xx (lower-case hex); all other
 // bytes, non-ASCII included, unchanged.
 void write_string(std::string& out, std::string_view s);
+// The bytes write_string writes for `s`, quotes included.
+size_t string_size(std::string_view s);
+// `s` when write_string would write at most `max_size` bytes for it (at least
+// 5); else its longest prefix of whole UTF-8 characters that still fits once
+// "…" is appended, with "…" appended.
+std::string fit_string(std::string_view s, size_t max_size);
 void write_u64(std::string& out, uint64_t n);
 void write_null(std::string& out);
 

@@ -9,6 +9,7 @@
 #include "api/endpoints.h"
 #include "apps/nft.h"
 #include "async/first_of.h"
+#include "async/task.h"
 #include "diagnostics/log.h"
 #include "ice/connect.h"
 #include "ice/signalling.h"
@@ -131,12 +132,14 @@ Task<Result<PeerConnection>> connect_peer(ConnectParams p) {
 
 Task<Result<void>> restore_client_session(RestoreParams p, Result<void> tunnel_result) {
   p.status.modify([](api::Status& s) { s.phase = api::phase::stopping; });
+  // Each step runs whatever the one before it did, a thrown exception
+  // included.
   Result<void> apps_removed;
   if (p.app_routing) {
-    auto removing = apps::remove(p.app_routing->context, p.nft);
+    auto removing = async::caught(apps::remove(p.app_routing->context, p.nft));
     apps_removed = co_await std::move(removing);
   }
-  auto cleaning = tunnel::cleanup_routes(p.routing);
+  auto cleaning = async::caught(tunnel::cleanup_routes(p.routing));
   Result<void> routes_removed = co_await std::move(cleaning);
   auto closing = ice::close_agent(p.agent);
   co_await std::move(closing);
@@ -173,16 +176,31 @@ Task<Result<void>> run_client_session(SessionContext session) {
   }
   PeerConnection peer = std::move(connected).value();
 
-  ClientTunnelParams tunnel{params.service, params.app_routing, tun.device,      tun.address,
-                            routing,        params.config,      peer.agent.lost, peer.agent.bypass_addresses,
-                            params.cancel,  params.status,      peer.conn,       session.counters};
-  auto running = run_client_tunnel(std::move(tunnel));
-  Result<void> ran = co_await std::move(running);
+  ClientTunnelParams tunnel{params.service,
+                            params.app_routing,
+                            tun.device,
+                            tun.address,
+                            routing,
+                            params.config,
+                            peer.agent.lost,
+                            peer.agent.bypass_addresses,
+                            peer.agent.ice_agent->progress(),
+                            params.cancel,
+                            params.status,
+                            peer.conn,
+                            session.counters};
+  RestoreParams restore{params.status, params.app_routing, routing, peer.agent, params.cancel};
+  auto running = run_tunnel_and_restore(std::move(tunnel), std::move(restore));
+  co_return co_await std::move(running);
+}
 
+Task<Result<void>> run_tunnel_and_restore(ClientTunnelParams tunnel, RestoreParams restore) {
+  // An exception is the tunnel's failure like any other: the routes are in.
+  auto running = async::caught(run_client_tunnel(std::move(tunnel)));
+  Result<void> ran = co_await std::move(running);
   // From here on nothing looks at cancellation: restoring always runs to its
   // end.
-  auto restoring = restore_client_session(
-      RestoreParams{params.status, params.app_routing, routing, peer.agent, params.cancel}, std::move(ran));
+  auto restoring = restore_client_session(std::move(restore), std::move(ran));
   co_return co_await std::move(restoring);
 }
 

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "ice/ice_agent.h"
 #include "ice/ice_conn.h"
+#include "runtime/client_tunnel.h"
 #include "runtime/session.h"
 #include "runtime/session_bodies.h"
 #include "tunnel/netlink.h"
@@ -64,6 +65,10 @@ struct RestoreParams {
 // outranks everything, since the user's routing may now be broken; then a
 // cancelled session succeeds whatever the tunnel said.
 Task<Result<void>> restore_client_session(RestoreParams params, Result<void> tunnel_result);
+
+// The client tunnel, then the restore steps, however the tunnel ended: with
+// its result or with an exception, which counts as its failure.
+Task<Result<void>> run_tunnel_and_restore(ClientTunnelParams tunnel, RestoreParams restore);
 
 // The whole client branch; run_client hands its session here.
 Task<Result<void>> run_client_session(SessionContext session);

@@ -1,12 +1,14 @@
 #include "runtime/client_tunnel.h"
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "apps/nft.h"
 #include "async/first_of.h"
+#include "async/task.h"
 #include "ice/ice_agent.h"
 #include "packet/ipv4.h"
 #include "proxy/destination_policy.h"
@@ -107,10 +109,60 @@ class Pump {
   std::vector<uint8_t> from_tun_;
 };
 
+// The remote address of the selected pair, where the session's datagrams go
+// (by way of the TURN server, pinned with the other servers, when the local
+// candidate is relayed).
+std::optional<boost::asio::ip::address_v4> selected_remote(const ice::IceConn& conn) {
+  std::optional<ice::Endpoint> remote = conn.remote_addr();
+  if (!remote || !remote->address().is_v4()) return std::nullopt;
+  return remote->address().to_v4();
+}
+
+// Moves the selected pair's bypass route along with the pair, starting from
+// `pinned`, until `tunnel_done` is cancelled. A move is never cut short, so
+// the record always holds what the kernel holds. When a new route cannot be
+// added, the transport would enter the tunnel: it stops the pump and fails.
 // `p` belongs to the caller's frame for the whole call.
-Task<Result<void>> install_routing(ClientTunnelParams& p) {
+Task<Result<void>> follow_selected_pair(ClientTunnelParams& p, std::optional<boost::asio::ip::address_v4> pinned,
+                                        async::CancellationToken tunnel_done, async::CancellationToken stop_pump) {
+  while (!tunnel_done.is_cancelled()) {
+    std::optional<boost::asio::ip::address_v4> now = selected_remote(*p.conn);
+    if (now && now != pinned) {
+      auto moving = tunnel::move_bypass(p.tun, p.routing, p.bypass_addresses, pinned, *now);
+      Result<void> moved = co_await std::move(moving);
+      if (!moved) {
+        stop_pump.cancel();
+        co_return moved;
+      }
+      pinned = now;
+    }
+    auto ended = tunnel_done.cancelled();
+    if (p.ice_progress.is_closed()) {
+      // Without its agent nothing moves any more, and the lost flag ends the
+      // tunnel.
+      co_await std::move(ended);
+      break;
+    }
+    auto changed = p.ice_progress.changed();
+    auto waiting = async::first_of(std::move(ended), std::move(changed));
+    co_await std::move(waiting);
+    (void)p.ice_progress.borrow_and_update();
+  }
+  co_return success();
+}
+
+Task<Result<void>> serve_then_end(Task<Result<void>> serving, async::CancellationToken tunnel_done) {
+  Result<void> served = co_await std::move(serving);
+  tunnel_done.cancel();
+  co_return served;
+}
+
+// `p` belongs to the caller's frame for the whole call.
+Task<Result<void>> install_routing(ClientTunnelParams& p, std::optional<boost::asio::ip::address_v4> remote) {
   if (!p.service) {
-    auto installing = tunnel::install_main_routes(p.tun, p.routing, p.bypass_addresses);
+    std::set<boost::asio::ip::address_v4> pinned = p.bypass_addresses;
+    if (remote) pinned.insert(*remote);
+    auto installing = tunnel::install_main_routes(p.tun, p.routing, pinned);
     co_return co_await std::move(installing);
   }
   if (p.app_routing) {
@@ -148,12 +200,30 @@ Task<Result<void>> serve_tunnel(PumpParams pump, StatusSender status) {
 }
 
 Task<Result<void>> run_client_tunnel(ClientTunnelParams params) {
-  auto installing = install_routing(params);
+  using namespace asio::experimental::awaitable_operators;
+  // Pair changes from here on are the follower's to act on.
+  (void)params.ice_progress.borrow_and_update();
+  std::optional<boost::asio::ip::address_v4> remote = selected_remote(*params.conn);
+  auto installing = install_routing(params, remote);
   Result<void> installed = co_await std::move(installing);
   if (!installed) co_return installed;
-  PumpParams pump{params.tun, params.tunnel_address, params.lost, params.cancel, params.conn, params.counters};
-  auto serving = serve_tunnel(std::move(pump), params.status);
-  co_return co_await std::move(serving);
+  if (params.service) {
+    PumpParams pump{params.tun, params.tunnel_address, params.lost, params.cancel, params.conn, params.counters};
+    auto serving = serve_tunnel(std::move(pump), params.status);
+    co_return co_await std::move(serving);
+  }
+  async::CancellationToken stop_pump = params.cancel.child();
+  PumpParams pump{params.tun, params.tunnel_address, params.lost, stop_pump, params.conn, params.counters};
+  async::CancellationToken tunnel_done;
+  // Never thrown through: the follower then ends as after any other end of
+  // the pump, with its last move complete.
+  auto serving = serve_then_end(async::caught(serve_tunnel(std::move(pump), params.status)), tunnel_done);
+  auto following = follow_selected_pair(params, remote, tunnel_done, stop_pump);
+  auto both = std::move(serving) && std::move(following);
+  auto [served, followed] = co_await std::move(both);
+  // A stopped pump says nothing; the follower's failure says why it stopped.
+  if (!followed) co_return std::move(followed);
+  co_return std::move(served);
 }
 
 }  // namespace zandro::runtime

@@ -21,6 +21,7 @@
 #include "async/watch.h"
 #include "base/result.h"
 #include "ice/ice_conn.h"
+#include "ice/nice_agent.h"
 #include "runtime/session.h"
 #include "tunnel/netlink.h"
 #include "tunnel/tun_device.h"
@@ -63,10 +64,11 @@ struct ClientTunnelParams {
   uint32_t tunnel_address;  // host order
   tunnel::NetlinkRouting& routing;
   api::EngineConfig config;
-  // The agent's lost flag and the addresses its transport must reach outside
-  // the tunnel.
+  // The agent's lost flag, the servers its transport must reach outside the
+  // tunnel, and its progress, which changes whenever ICE selects a pair.
   async::WatchReceiver<bool>& lost;
   const std::set<boost::asio::ip::address_v4>& bypass_addresses;
+  async::WatchReceiver<ice::ConnectionProgress> ice_progress;
   async::CancellationToken cancel;
   StatusSender status;
   std::shared_ptr<ice::IceConn> conn;
@@ -76,6 +78,9 @@ struct ClientTunnelParams {
 // Installs the session's routing (main-table routes for a foreground run;
 // application routing if requested, then policy routing, for the local
 // service), then serve_tunnel. Success means the session was cancelled.
+// A foreground run keeps the remote address of the selected pair outside the
+// tunnel as ICE moves from pair to pair; under the local service the policy
+// rules keep all of the service's own traffic there.
 Task<Result<void>> run_client_tunnel(ClientTunnelParams params);
 
 }  // namespace zandro::runtime

@@ -24,8 +24,7 @@ Result<void> check_routing(const SessionParams& params) {
     case api::RoutingMode::exclude:
       if (!params.service) return Error(split_needs_service);
       return success();
-    case api::RoutingMode::all:
-      return success();
+    case api::RoutingMode::all: return success();
   }
   return success();
 }
@@ -79,7 +78,7 @@ Task<Result<void>> run(SessionParams params) {
   params.status.modify([&](api::Status& s) { copy_counters(*counters, s); });
   params.status.modify([&](api::Status& s) {
     s.phase = result ? api::phase::stopped : api::phase::error;
-    s.message = result ? std::string() : result.error().chain();
+    s.message = result ? std::string() : api::status_message(result.error());
     s.peers = 0;
     s.localIp.reset();
     s.peer.reset();

@@ -171,7 +171,7 @@ class SharingLoop {
   // Shows the failure and pauses before the next pass. The failure token is
   // not watched here: the next pass looks at it first.
   Task<PassEnd> retry_after(Error failure) {
-    std::string message = failure.chain();
+    std::string message = api::status_message(failure);
     p_.status.modify([&](api::Status& s) {
       s.phase = api::phase::retrying;
       s.message = message;

@@ -24,19 +24,18 @@ struct Network {
   }
 };
 
-// Ranges that never get a bypass route, whoever named the address: pinning
-// one outside the tunnel would take the machine's own, private or multicast
-// destinations out of it, and those the machine reaches directly keep their
-// more specific routes over the tunnel's two halves anyway. 10.155.0.0/16,
-// the tunnel network, lies in 10.0.0.0/8.
+// Ranges that never get a bypass route: none of them is reached through a
+// gateway, and a route for the tunnel's own network would take it out of the
+// tunnel. A private or shared address (a TURN server on the LAN, a broker
+// behind a router) does get one: the exit peer refuses those destinations
+// anyway, so pinning one of the transport's addresses pulls nothing private
+// out of the tunnel, and without it the transport would enter the tunnel.
 constexpr Network never_bypassed[] = {
-    {0x0a000000, 8},   // 10.0.0.0/8
-    {0xac100000, 12},  // 172.16.0.0/12
-    {0xc0a80000, 16},  // 192.168.0.0/16
+    {0x00000000, 32},  // 0.0.0.0
     {0x7f000000, 8},   // 127.0.0.0/8
     {0xa9fe0000, 16},  // 169.254.0.0/16
     {0xe0000000, 4},   // 224.0.0.0/4
-    {0x00000000, 32},  // 0.0.0.0
+    {0x0a9b0000, 16},  // 10.155.0.0/16
 };
 
 NetlinkMessage main_table_route(uint32_t destination, uint8_t prefix, uint32_t interface,
@@ -128,17 +127,48 @@ std::vector<NetlinkMessage> tunnel_routes(uint32_t tun_index) {
           main_table_route(0x80000000, 1, tun_index, std::nullopt)};
 }
 
+namespace {
+
+// The default route as it is now, and the dump it was chosen from.
+Task<Result<DefaultRoute>> current_default_route(const TunDevice& tun, NetlinkRouting& routing,
+                                                 std::vector<NetlinkMessage>& routes) {
+  Result<uint32_t> tun_index = tun.index();
+  if (!tun_index) co_return std::move(tun_index).error();
+  auto dumping = dump_routes(routing.handle);
+  Result<std::vector<NetlinkMessage>> dumped = co_await std::move(dumping);
+  if (!dumped) co_return std::move(dumped).error();
+  routes = std::move(dumped).value();
+  co_return choose_default_route(routes, *tun_index);
+}
+
+// The index in the record of the bypass route this session added for
+// `address`.
+std::optional<size_t> recorded_bypass(const NetlinkRouting& routing, const address_v4& address) {
+  for (size_t i = 0; i < routing.routes.size(); ++i) {
+    auto header = message_header<rtmsg>(routing.routes[i]);
+    if (!header || header->rtm_dst_len != 32 || header->rtm_table != RT_TABLE_MAIN) continue;
+    auto destination = find_attribute(routing.routes[i], sizeof(rtmsg), RTA_DST);
+    auto bytes = address.to_bytes();
+    if (destination && destination->size() == bytes.size() &&
+        std::memcmp(destination->data(), bytes.data(), bytes.size()) == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Task<Result<void>> install_main_routes(const TunDevice& tun, NetlinkRouting& routing,
                                        const std::set<address_v4>& bypass) {
   Result<uint32_t> tun_index = tun.index();
   if (!tun_index) co_return std::move(tun_index).error();
-  auto dumping = dump_routes(routing.handle);
-  Result<std::vector<NetlinkMessage>> routes = co_await std::move(dumping);
-  if (!routes) co_return std::move(routes).error();
-  Result<DefaultRoute> default_route = choose_default_route(*routes, *tun_index);
+  std::vector<NetlinkMessage> routes;
+  auto choosing = current_default_route(tun, routing, routes);
+  Result<DefaultRoute> default_route = co_await std::move(choosing);
   if (!default_route) co_return std::move(default_route).error();
 
-  std::vector<NetlinkMessage> pinned = bypass_routes(bypass, *routes, *default_route);
+  std::vector<NetlinkMessage> pinned = bypass_routes(bypass, routes, *default_route);
   for (NetlinkMessage& route : pinned) {
     auto adding = add_route(routing, std::move(route));
     Result<void> added = co_await std::move(adding);
@@ -149,6 +179,31 @@ Task<Result<void>> install_main_routes(const TunDevice& tun, NetlinkRouting& rou
     auto adding = add_route(routing, std::move(route));
     Result<void> added = co_await std::move(adding);
     if (!added) co_return std::move(added).error().context("Cannot add VPN route");
+  }
+  co_return success();
+}
+
+Task<Result<void>> move_bypass(const TunDevice& tun, NetlinkRouting& routing, const std::set<address_v4>& kept,
+                               std::optional<address_v4> from, address_v4 to) {
+  if (from == to) co_return success();
+  if (!kept.contains(to) && may_bypass(to)) {
+    std::vector<NetlinkMessage> routes;
+    auto choosing = current_default_route(tun, routing, routes);
+    Result<DefaultRoute> default_route = co_await std::move(choosing);
+    if (!default_route) co_return std::move(default_route).error().context("Cannot add peer bypass route");
+    std::vector<NetlinkMessage> pinned = bypass_routes({to}, routes, *default_route);
+    for (NetlinkMessage& route : pinned) {
+      auto adding = add_route(routing, std::move(route));
+      Result<void> added = co_await std::move(adding);
+      if (!added) co_return std::move(added).error().context("Cannot add peer bypass route");
+    }
+  }
+  if (!from || kept.contains(*from)) co_return success();
+  if (std::optional<size_t> index = recorded_bypass(routing, *from)) {
+    auto removing = remove_route(routing, *index);
+    // A route that stays behind only keeps an address the session no longer
+    // uses outside the tunnel, until the clean-up at its end.
+    (void)co_await std::move(removing);
   }
   co_return success();
 }

@@ -34,8 +34,10 @@ struct DefaultRoute {
 // TUN" when it leads into the tunnel itself.
 Result<DefaultRoute> choose_default_route(const std::vector<NetlinkMessage>& routes, uint32_t tun_index);
 
-// Whether `address` may be pinned outside the tunnel: never an address of a
-// private, loopback, link-local or multicast range, nor 0.0.0.0.
+// Whether `address` may be pinned outside the tunnel: never 0.0.0.0 nor an
+// address of the loopback, link-local, multicast or tunnel (10.155.0.0/16)
+// range. Private and shared addresses may: a broker, STUN or TURN server or a
+// peer behind a router can have one.
 bool may_bypass(boost::asio::ip::address_v4 address);
 
 // The /32 routes that keep `bypass` on the default route, ascending: none for
@@ -46,5 +48,14 @@ std::vector<NetlinkMessage> bypass_routes(const std::set<boost::asio::ip::addres
 
 // 0.0.0.0/1 and 128.0.0.0/1 through the interface.
 std::vector<NetlinkMessage> tunnel_routes(uint32_t tun_index);
+
+// Follows ICE to another pair: pins `to` on the current default route, unless
+// it is in `kept` (the servers' addresses, pinned for the whole session) or
+// already has a host route, then removes the route this session added for
+// `from`, unless `kept` still needs it. A route that cannot be removed stays
+// recorded for the session's clean-up; it is not an error.
+Task<Result<void>> move_bypass(const TunDevice& tun, NetlinkRouting& routing,
+                               const std::set<boost::asio::ip::address_v4>& kept,
+                               std::optional<boost::asio::ip::address_v4> from, boost::asio::ip::address_v4 to);
 
 }  // namespace zandro::tunnel

@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint16_t add_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
 constexpr uint16_t dump_flags = NLM_F_REQUEST | NLM_F_DUMP;
+constexpr uint16_t delete_flags = NLM_F_REQUEST | NLM_F_ACK;
 
 Task<Result<void>> add(NetlinkRouting& routing, uint16_t type, NetlinkMessage message,
                        std::vector<NetlinkMessage>& record) {
@@ -28,6 +29,14 @@ Task<Result<void>> add_route(NetlinkRouting& routing, NetlinkMessage route) {
 
 Task<Result<void>> add_rule(NetlinkRouting& routing, NetlinkMessage rule) {
   return add(routing, RTM_NEWRULE, std::move(rule), routing.rules);
+}
+
+Task<Result<void>> remove_route(NetlinkRouting& routing, size_t index) {
+  NetlinkMessage route = routing.routes.at(index);
+  auto removed = co_await routing.handle->request(RTM_DELROUTE, delete_flags, std::move(route));
+  if (!removed.ok()) co_return std::move(removed).error();
+  routing.routes.erase(routing.routes.begin() + static_cast<std::ptrdiff_t>(index));
+  co_return success();
 }
 
 Task<Result<std::vector<NetlinkMessage>>> dump_rules(std::shared_ptr<NetlinkConnection> connection) {

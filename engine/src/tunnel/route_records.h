@@ -3,6 +3,7 @@
 // Adding routes and rules so that exactly what the kernel acknowledged is
 // recorded, and listing what the kernel holds.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,6 +25,11 @@ inline constexpr uint32_t first_rule_priority = 15550;  // the rules use 15550 t
 // nothing.
 Task<Result<void>> add_route(NetlinkRouting& routing, NetlinkMessage route);
 Task<Result<void>> add_rule(NetlinkRouting& routing, NetlinkMessage rule);
+
+// Deletes the recorded route `routing.routes[index]` and, once the kernel
+// acknowledged that, drops it from the record. A refusal keeps it recorded,
+// so that the session's clean-up tries again.
+Task<Result<void>> remove_route(NetlinkRouting& routing, size_t index);
 
 // Every IPv4 policy rule, and every IPv4 route of every table, in the kernel's
 // order.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "json/read.h"
+#include "json/write.h"
 
 namespace zandro::api {
 namespace {
@@ -113,6 +116,50 @@ TEST(ServiceStatusJson, WritesSharingThenVpnAndReadsEitherOrder) {
   EXPECT_TRUE(missing.error().message().starts_with("missing field `vpn`"));
   auto wrong = json::from_text("[1]", ServiceStatus::deserialize);
   EXPECT_EQ(wrong.error().message(), "invalid type: integer `1`, expected struct Status at line 1 column 2");
+}
+
+// A status message is an error chain that may quote a broker or a peer; what
+// the record shows is bounded and reads back as it was written.
+TEST(StatusMessage, TheChainCutToItsBoundInValidText) {
+  auto repeated = [](std::string_view part, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const struct {
+    const char* what;
+    Error error;
+    std::optional<std::string> shown;  // when not cut
+  } cases[] = {
+      {"a chain", Error("Could not restore routing", Error("Route cleanup failed: No such process")),
+       "Could not restore routing: Route cleanup failed: No such process"},
+      {"invalid UTF-8", Error("Invalid broker response", Error("bad \xff byte")),
+       "Invalid broker response: bad \uFFFD byte"},
+      {"100 KiB of text", Error("Invalid broker response", Error(std::string(100 << 10, 'a'))), std::nullopt},
+      {"100 KiB that JSON escapes", Error("Peer closed", Error(std::string(100 << 10, '\x1b'))), std::nullopt},
+      {"100 KiB of two-byte characters", Error(repeated("\u00e9", 50 << 10)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string shown = status_message(c.error);
+    EXPECT_LE(json::string_size(shown), max_message_json_size);
+    if (c.shown) {
+      EXPECT_EQ(shown, *c.shown);
+    } else {
+      ASSERT_TRUE(shown.ends_with("\u2026"));
+      std::string kept = shown.substr(0, shown.size() - 3);
+      EXPECT_TRUE(c.error.chain().starts_with(kept));
+      // Cut at most one character and an escape short of the bound.
+      EXPECT_GT(json::string_size(shown), max_message_json_size - 8);
+    }
+    Status s = Status::stopped();
+    s.message = shown;
+    std::string written;
+    s.serialize(written);
+    auto read = status_from(written);
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    EXPECT_EQ(read->message, shown);
+  }
 }
 
 }  // namespace

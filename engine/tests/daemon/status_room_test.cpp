@@ -16,13 +16,14 @@ size_t frame_size(const auto& message) {
   return frame.size() + 1;
 }
 
-// A side as its session can leave it at its widest: a failure naming the
-// broker, every count at its limit.
+// A side as its session can leave it at its widest: a failure quoting a
+// hostile broker's 100 KiB reply of characters that JSON escapes at six
+// bytes each, every count at its limit.
 api::Status failed_side(api::Mode mode, const std::string& broker_url) {
   api::Status s;
   s.phase = api::phase::connecting;
-  std::string head = "Request to " + broker_url + " failed: ";
-  s.message = head + std::string(status_message_allowance - head.size() + broker_url.size(), 'e');
+  Error hostile("Request to " + broker_url + " failed", Error(std::string(100 << 10, '\x1b')));
+  s.message = api::status_message(hostile);
   s.mode = mode;
   s.localIp = "10.155.255.254";
   s.peer = "203.0.113.255:65535";
@@ -67,7 +68,8 @@ TEST(StatusRoom, OnlyListsBeyondWhatAFrameCarriesAreRefused) {
       {"the most plain entries allowed, each at its longest", widest_plain, true},
       {"one padded entry short of the edge", padded_split_config(edge - 1), true},
       {"the edge", padded_split_config(edge), false},
-      {"a longer broker URL, which the session's messages name", longer_url, false},
+      // The messages that name it are bounded like any other.
+      {"a longer broker URL", longer_url, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

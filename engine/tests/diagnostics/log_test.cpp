@@ -62,10 +62,14 @@ TEST(LogFields, DisplayEscapesControlCharactersOnly) {
   }
 }
 
-TEST(LogFields, ForgedLineStaysInsideItsField) {
-  std::string line = format_line(kMorning, Level::info, "zandro_engine::api", "Request",
-                                 {display("user", "x\n2026-03-01T09:05:07.000125Z ERROR zandro_engine: forged")});
+TEST(LogFields, ForgedLineStaysInsideItsFieldOrMessage) {
+  const std::string forged = "x\n2026-03-01T09:05:07.000125Z ERROR zandro_engine: forged\x1b[2J";
+  std::string line = format_line(kMorning, Level::info, "zandro_engine::api", "Request", {display("user", forged)});
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  // Messages quote error chains, which quote peers.
+  EXPECT_EQ(format_line(kMorning, Level::warn, "t", "Peer session ended: " + forged, {}),
+            "2026-03-01T09:05:07.000125Z  WARN t: Peer session ended: x\\n2026-03-01T09:05:07.000125Z ERROR "
+            "zandro_engine: forged\\u{1b}[2J\n");
 }
 
 TEST(LogFields, DebugTextIsQuotedAndEscaped) {

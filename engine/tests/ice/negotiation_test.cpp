@@ -298,7 +298,6 @@ struct Observed {
   std::string exit_recv_after_close;
   std::string client_lost;
   std::string client_bypass;
-  std::string client_selected_remote;
 };
 
 std::string outcome(const Result<void>& r) {
@@ -352,7 +351,6 @@ Task<Result<Observed>> run_session(api::Api api) {
   seen.client_lost = lost ? *lost : lost.error().chain();
   co_await close_agent(sides->client);
   seen.client_bypass = text(sides->client.bypass_addresses);
-  seen.client_selected_remote = peer.address().to_string();
   co_return seen;
 }
 
@@ -368,9 +366,9 @@ TEST_F(NegotiationTest, ExitPeerAndClientConnectExchangeAndNoticeLoss) {
   EXPECT_EQ(observed->echo, "ok");
   EXPECT_EQ(observed->exit_recv_after_close, "ICE connection closed");
   EXPECT_EQ(observed->client_lost, "Peer connection lost");
-  // The broker and the selected pair's remote address; not the exit peer's
-  // other candidate.
-  EXPECT_EQ(observed->client_bypass, "127.0.0.1 " + observed->client_selected_remote);
+  // The broker only: the client tunnel adds the selected pair's remote
+  // address, never the exit peer's other candidates.
+  EXPECT_EQ(observed->client_bypass, "127.0.0.1");
 
   for (char side : {'c', 's'}) {
     std::vector<std::string> posted = broker->posted(side);

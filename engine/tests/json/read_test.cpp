@@ -85,6 +85,33 @@ TEST(JsonRecord, RefusalsNameTheFault) {
   }
 }
 
+// The values come from outside; a refusal quotes at most a few hundred bytes
+// of one, cut before a whole character.
+TEST(JsonRecord, RefusalsQuoteOnlyTheStartOfALongValue) {
+  auto repeated = [](std::string_view part, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const std::string big(100 << 10, 'x');
+  const std::string cut = std::string(253, 'x') + "\u2026";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"" + big + "\"", "invalid type: string \"" + cut + "\", expected struct Pair at "},
+      {R"({"name":"a","port":1,")" + big + R"(":1})", "unknown field `" + cut + "`, expected one of "},
+      {R"({"name":"a","port":)" + std::string(100 << 10, '9') + "}",
+       "invalid value: integer `" + std::string(253, '9') + "\u2026`, expected u16 at "},
+      // Two-byte characters from byte 252 on: the cut at 253 falls inside one.
+      {"\"" + std::string(252, 'x') + repeated("\u00e9", 100) + "\"",
+       "invalid type: string \"" + std::string(252, 'x') + "\u2026\", expected struct Pair at "},
+  };
+  for (const auto& [text, start] : cases) {
+    auto r = pair_from(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with(start)) << r.error().message().substr(0, 400);
+    EXPECT_LT(r.error().message().size(), 400u);
+  }
+}
+
 TEST(JsonRecord, SkipsUnknownKeysWhenAsked) {
   auto p = pair_from(R"({"x":[1,{"y":2}],"name":"a","x":3,"port":1})", UnknownKeys::skip);
   ASSERT_TRUE(p.ok());

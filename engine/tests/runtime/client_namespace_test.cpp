@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "async/runtime.h"
 #include "async/timeout.h"
+#include "async/watch.h"
 #include "ice/socket_pair_conn.h"
 #include "packet/ipv4.h"
 #include "runtime/client_broker.h"
@@ -33,6 +37,46 @@ using zandro::testing::NetworkNamespace;
 
 std::string outcome(const Result<void>& r) {
   return r.ok() ? "ok" : r.error().chain();
+}
+
+// The client's end of a socket pair standing in for the ICE connection, with
+// a remote address the test moves as ICE moves to another pair, and, when
+// asked, a receive that throws as a fault of the runtime would.
+class StandInConn final : public ice::IceConn {
+ public:
+  StandInConn(std::shared_ptr<ice::IceConn> inner, ice::Endpoint remote, bool receive_throws = false)
+      : inner_(std::move(inner)), remote_(std::move(remote)), receive_throws_(receive_throws) {}
+
+  void move_to(ice::Endpoint remote) {
+    std::lock_guard lock(mutex_);
+    remote_ = std::move(remote);
+  }
+
+  Task<Result<size_t>> send(std::span<const uint8_t> datagram) override { return inner_->send(datagram); }
+  Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override {
+    return inner_->send_batch(datagrams);
+  }
+  Task<Result<size_t>> recv(std::span<uint8_t> buffer) override { return inner_->recv(buffer); }
+  Task<Result<void>> recv_batch(std::vector<ice::Datagram>& out, size_t max) override {
+    if (receive_throws_) throw std::runtime_error("injected fault");
+    return inner_->recv_batch(out, max);
+  }
+  Result<ice::Endpoint> local_addr() const override { return inner_->local_addr(); }
+  std::optional<ice::Endpoint> remote_addr() const override {
+    std::lock_guard lock(mutex_);
+    return remote_;
+  }
+  Task<Result<void>> close() override { return inner_->close(); }
+
+ private:
+  std::shared_ptr<ice::IceConn> inner_;
+  mutable std::mutex mutex_;
+  ice::Endpoint remote_;
+  bool receive_throws_;
+};
+
+ice::Endpoint endpoint(const char* address, uint16_t port) {
+  return ice::Endpoint(boost::asio::ip::make_address(address), port);
 }
 
 class ClientInNamespace : public ::testing::Test {
@@ -120,9 +164,11 @@ TEST_F(ClientInNamespace, ForegroundTunnelRoutesThroughTheInterfaceUntilRestored
   std::set<boost::asio::ip::address_v4> bypass{boost::asio::ip::make_address_v4("192.0.2.50")};
 
   StatusSender status{api::Status::stopped()};
-  ClientTunnelParams params{
-      false,       std::nullopt, tun.device, tun.address, routing,    test_support::client_config(),
-      agent->lost, bypass,       cancel,     status,      pair.first, counters};
+  ClientTunnelParams params{false,       std::nullopt, tun.device,
+                            tun.address, routing,      test_support::client_config(),
+                            agent->lost, bypass,       agent->ice_agent->progress(),
+                            cancel,      status,       pair.first,
+                            counters};
   auto running = async::spawn(run_client_tunnel(std::move(params)));
   ASSERT_TRUE(eventually([&] { return status.get().phase == "connected"; }));
   EXPECT_EQ(status.get().peer, "192.0.2.50:40000");
@@ -162,6 +208,95 @@ TEST_F(ClientInNamespace, ForegroundTunnelRoutesThroughTheInterfaceUntilRestored
   EXPECT_EQ(routes(), before);
   EXPECT_EQ(status.get().phase, "stopping");
   EXPECT_GT(counters->sent.load(), 0u);
+}
+
+// What a foreground tunnel runs on, made in the namespace: the interface, the
+// netlink record, an agent with one pinned server, the agent's progress as
+// the test reports it, and the socket pair under the stand-in connection.
+struct ForegroundParts {
+  tunnel::CreatedTun tun;
+  tunnel::NetlinkRouting routing;
+  ice::IceAgent agent;
+  std::shared_ptr<ice::IceConn> exit_end;
+  std::shared_ptr<ice::IceConn> client_end;
+  std::set<boost::asio::ip::address_v4> servers{boost::asio::ip::make_address_v4("203.0.113.5")};
+  async::WatchSender<ice::ConnectionProgress> progress{ice::ConnectionProgress{}};
+
+  static ForegroundParts make(async::Runtime& runtime) {
+    auto pair = ice::SocketPairConn::make_pair(runtime.worker_executor(), endpoint("192.0.2.2", 50000),
+                                               endpoint("203.0.113.50", 40000))
+                    .value();
+    return ForegroundParts{tunnel::create_tun(1350).value(), tunnel::netlink_handle().value(),
+                           ice::make_ice_agent(ice::AgentSettings{}, {}).value(), pair.second, pair.first};
+  }
+
+  ClientTunnelParams tunnel_params(std::shared_ptr<ice::IceConn> conn, async::CancellationToken cancel,
+                                   StatusSender status, std::shared_ptr<TrafficCounters> counters) {
+    return ClientTunnelParams{false,
+                              std::nullopt,
+                              tun.device,
+                              tun.address,
+                              routing,
+                              test_support::client_config(),
+                              agent.lost,
+                              servers,
+                              progress.subscribe(),
+                              std::move(cancel),
+                              std::move(status),
+                              std::move(conn),
+                              std::move(counters)};
+  }
+};
+
+TEST_F(ClientInNamespace, AForegroundTunnelThatThrowsStillRestoresRouting) {
+  ForegroundParts parts = ForegroundParts::make(*runtime);
+  std::string before = routes();
+  auto conn = std::make_shared<StandInConn>(parts.client_end, endpoint("203.0.113.50", 40000), true);
+  StatusSender status{api::Status::stopped()};
+  ClientTunnelParams tunnel = parts.tunnel_params(conn, cancel, status, counters);
+  RestoreParams restore{status, std::nullopt, parts.routing, parts.agent, cancel};
+  auto session = async::spawn(run_tunnel_and_restore(std::move(tunnel), restore));
+  auto ran = runtime->block_on(async::with_timeout(1min, session.join()));
+  ASSERT_TRUE(ran.ok()) << "the session did not end";
+  // The receive throws only once the routes are in.
+  EXPECT_EQ(outcome(*ran), "task failed: injected fault");
+  EXPECT_EQ(status.get().phase, "stopping");
+  EXPECT_EQ(routes(), before);
+  EXPECT_TRUE(parts.routing.routes.empty());
+}
+
+// ICE may move to another pair while connected: the new remote address gets
+// its bypass route and the old one loses it, as many times as it moves.
+TEST_F(ClientInNamespace, TheBypassRouteFollowsEachNewPair) {
+  ForegroundParts parts = ForegroundParts::make(*runtime);
+  std::string before = routes();
+  auto conn = std::make_shared<StandInConn>(parts.client_end, endpoint("203.0.113.50", 40000));
+  StatusSender status{api::Status::stopped()};
+  ClientTunnelParams tunnel = parts.tunnel_params(conn, cancel, status, counters);
+  auto running = async::spawn(run_client_tunnel(std::move(tunnel)));
+  ASSERT_TRUE(eventually([&] { return status.get().phase == "connected"; }));
+  auto pinned = [&](const std::string& address) {
+    return routes().find(address + " via 192.0.2.1 dev zv0a") != std::string::npos;
+  };
+  EXPECT_TRUE(pinned("203.0.113.5"));
+  EXPECT_TRUE(pinned("203.0.113.50"));
+
+  for (const char* next : {"198.51.100.9", "10.20.30.40", "203.0.113.50"}) {
+    SCOPED_TRACE(next);
+    std::string previous = conn->remote_addr()->address().to_string();
+    conn->move_to(endpoint(next, 3478));
+    parts.progress.modify([](ice::ConnectionProgress& p) { p.pair_selected = true; });
+    EXPECT_TRUE(eventually([&] { return pinned(next) && !pinned(previous); })) << routes();
+    EXPECT_TRUE(pinned("203.0.113.5"));
+  }
+
+  cancel.cancel();
+  auto ran = runtime->block_on(async::with_timeout(1min, running.join()));
+  ASSERT_TRUE(ran.ok() && ran->ok());
+  auto restored = runtime->block_on(
+      restore_client_session(RestoreParams{status, std::nullopt, parts.routing, parts.agent, cancel}, *ran));
+  EXPECT_EQ(outcome(restored), "ok");
+  EXPECT_EQ(routes(), before);
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ class Broker {
   // With no scripted reply: whether the first listen call was given up
   // (waits up to ten seconds for it).
   bool listen_abandoned() const { return broker_.wait_for_released(1); }
+  // Answers the exit peer's fetches of the client's candidate lines with
+  // `body` from now on.
+  void client_candidates(std::string_view body) { broker_.script("/c/candidate/fetch", http_reply("200 OK", body)); }
   // Runs on the broker's thread as each agent is asked for.
   void on_agent(std::function<void()> hook) {
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "async/watch.h"
 #include "ice/socket_pair_conn.h"
+#include "json/write.h"
 #include "runtime/exit_peer_fixture.h"
 #include "support/captured_log.h"
 
@@ -106,6 +108,53 @@ TEST_F(ServeClientTest, ClientNeverConnected) {
     EXPECT_TRUE(served.ok());
     EXPECT_EQ(journal_events(dir.file(name)), (std::vector<std::string>{"session_start", "session_end:" + c.outcome}));
     EXPECT_EQ(log.lines_with("Peer session ended"), with_level("WARN", {c.warning}));
+  }
+}
+
+// A client's candidate lines and the broker's replies are whatever a hostile
+// party makes them: the warning that quotes them stays one line, with its
+// control characters escaped and the quoted text cut short.
+TEST_F(ServeClientTest, HostileCandidateTextIsLoggedAsOneEscapedLineOfBoundedLength) {
+  const std::string candidate = "a=candidate:1 1 UDP 1 198.51.100.7 9 typ ";
+  auto lines = [](const std::string& line) {
+    std::string body = "[";
+    json::write_string(body, line);
+    return body + "]";
+  };
+  std::string hostile_reply;
+  json::write_string(hostile_reply, "\n\x1b[31m" + std::string(100 << 10, 'x'));
+  const struct {
+    const char* what;
+    std::string fetched;
+    std::string shown;  // part of the warning
+  } cases[] = {
+      {"a forged log line", lines(candidate + "host\n2026-03-01T09:05:07.000125Z ERROR zandro_engine::runtime: forged"),
+       "typ host\\n2026-03-01t09:05:07.000125z ERROR zandro_engine::runtime: forged"},
+      {"a carriage return and terminal escapes", lines(candidate + "host\r\x1b[2J\x1b]0;owned\x07 x"),
+       "typ host\\r\\u{1b}[2j\\u{1b}]0;owned\\u{7} x"},
+      {"100 KiB", lines(candidate + std::string(100 << 10, 'h')), "typ hhhh"},
+      {"100 KiB where the list belongs", hostile_reply,
+       R"(Could not decode the reply body: invalid type: string "\n\u001b[31mxxx)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::CapturedLog log("zandro_engine=info");
+    broker.client_candidates(c.fetched);
+    std::string name = "hostile-" + std::to_string(n++);
+    ClientSession session = make_session(open_journal(name), testing::waiting_description, {});
+    auto served = runtime.block_on(async::with_timeout(1min, serve_client(std::move(session))));
+    EXPECT_TRUE(served.ok());
+    std::vector<std::string> warnings = log.lines_with("Peer session ended");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.shown), std::string::npos) << warnings[0];
+    // The ICE connection's own warning quotes the same text.
+    for (const std::string& line : log.lines_with("")) {
+      EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return (ch >= 0 && ch < 0x20) || ch == 0x7f; }))
+          << line;
+      EXPECT_LT(line.size(), 2048u);
+      EXPECT_FALSE(line.starts_with("ERROR")) << line;
+    }
   }
 }
 

@@ -207,10 +207,12 @@ TEST_F(InstalledRouting, LeftoversOfAnyOwnerBlockTheSessionUntouched) {
 TEST_F(InstalledRouting, MainRoutesPinTheTransportToTheBestDefaultRouteAndTakeTheRest) {
   std::set<address_v4> bypass;
   for (const char* address : {"203.0.113.5", "203.0.113.9",
+                              // A private address behind the router.
+                              "192.168.1.1",
                               // One of the machine's own addresses.
                               "198.51.100.2",
                               // Never pinned.
-                              "192.168.1.1", "10.155.3.4", "127.0.0.53", "0.0.0.0", "169.254.169.254"}) {
+                              "10.155.3.4", "127.0.0.53", "0.0.0.0", "169.254.169.254"}) {
     bypass.insert(make_address_v4(address));
   }
   const std::string before = everything();
@@ -222,14 +224,64 @@ TEST_F(InstalledRouting, MainRoutesPinTheTransportToTheBestDefaultRouteAndTakeTh
             (std::vector<std::string>{
                 "0.0.0.0/1 dev zandro0",
                 "128.0.0.0/1 dev zandro0",
+                "192.168.1.1 via 198.51.100.1 dev zv1a",
                 "203.0.113.5 via 198.51.100.1 dev zv1a",
                 "203.0.113.9 via 198.51.100.1 dev zv1a",
             }));
-  EXPECT_EQ(NetworkNamespace::shell("ip route show table all proto static | wc -l"), "4\n");
+  EXPECT_EQ(NetworkNamespace::shell("ip route show table all proto static | wc -l"), "5\n");
   EXPECT_EQ(route_for("203.0.113.5"), "zv1a");
   EXPECT_EQ(route_for("203.0.113.6"), "zandro0");
   EXPECT_EQ(route_for("192.0.2.77"), "zv0a");
 
+  auto cleaned = cleanup();
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error().chain();
+  EXPECT_EQ(everything(), before);
+}
+
+// ICE moves from pair to pair: the selected remote address moves with it,
+// on the default route of the moment; the servers' routes stay throughout.
+TEST_F(InstalledRouting, TheBypassRouteFollowsTheSelectedPair) {
+  const std::set<address_v4> servers = {make_address_v4("203.0.113.5")};
+  const std::string before = everything();
+  std::set<address_v4> pinned = servers;
+  pinned.insert(make_address_v4("203.0.113.20"));
+  auto installed = runtime->block_on(install_main_routes(tun->device, *routing, pinned));
+  ASSERT_TRUE(installed.ok()) << installed.error().chain();
+
+  const std::string halves[] = {"0.0.0.0/1 dev zandro0", "128.0.0.0/1 dev zandro0"};
+  const struct {
+    const char* what;
+    const char* from;
+    const char* to;
+    std::vector<std::string> pinned;  // besides the two halves
+  } steps[] = {
+      {"to a private address behind the router",
+       "203.0.113.20",
+       "10.20.30.40",
+       {"10.20.30.40 via 198.51.100.1 dev zv1a", "203.0.113.5 via 198.51.100.1 dev zv1a"}},
+      {"to a server's address, which stays", "10.20.30.40", "203.0.113.5", {"203.0.113.5 via 198.51.100.1 dev zv1a"}},
+      {"away from it, after the better uplink went",
+       "203.0.113.5",
+       "203.0.113.21",
+       {"203.0.113.21 via 192.0.2.1 dev zv0a", "203.0.113.5 via 198.51.100.1 dev zv1a"}},
+      {"to an address that never leaves the tunnel",
+       "203.0.113.21",
+       "10.155.3.4",
+       {"203.0.113.5 via 198.51.100.1 dev zv1a"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.to == std::string("203.0.113.21")) NetworkNamespace::shell("ip route del default via 198.51.100.1");
+    auto moved = runtime->block_on(
+        move_bypass(tun->device, *routing, servers, make_address_v4(step.from), make_address_v4(step.to)));
+    ASSERT_TRUE(moved.ok()) << moved.error().chain();
+    std::vector<std::string> expected(std::begin(halves), std::end(halves));
+    expected.insert(expected.end(), step.pinned.begin(), step.pinned.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(NetworkNamespace::shell("ip route show table main proto static")), expected);
+  }
+
+  NetworkNamespace::shell("ip route add default via 198.51.100.1 dev zv1a metric 100");
   auto cleaned = cleanup();
   ASSERT_TRUE(cleaned.ok()) << cleaned.error().chain();
   EXPECT_EQ(everything(), before);

@@ -133,20 +133,21 @@ TEST(DefaultRoute, TheMainTablesLowestPriorityWins) {
   for (const auto& c : cases) EXPECT_EQ(chosen(c.dump), c.expected) << c.name;
 }
 
-TEST(Bypass, OnlyPublicAddressesMayLeaveTheTunnel) {
+// A server or peer may sit at a private or shared address behind a router;
+// only what no gateway leads to, and the tunnel's own network, stays in.
+TEST(Bypass, AnyAddressAGatewayLeadsToMayLeaveTheTunnel) {
   struct Case {
     const char* address;
     bool bypass;
   };
   const Case cases[] = {
-      {"203.0.113.5", true}, {"8.8.8.8", true},          {"100.64.0.1", true},      {"9.255.255.255", true},
-      {"10.0.0.1", false},   {"10.155.0.1", false},      {"10.155.7.9", false},     {"10.255.255.255", false},
-      {"11.0.0.0", true},    {"172.15.255.255", true},   {"172.16.0.0", false},     {"172.31.255.255", false},
-      {"172.32.0.0", true},  {"192.167.255.255", true},  {"192.168.0.1", false},    {"192.168.255.255", false},
-      {"192.169.0.0", true}, {"127.0.0.1", false},       {"127.0.0.53", false},     {"126.255.255.255", true},
-      {"128.0.0.0", true},   {"169.254.1.1", false},     {"169.253.255.255", true}, {"169.255.0.0", true},
-      {"224.0.0.1", false},  {"239.255.255.250", false}, {"223.255.255.255", true}, {"240.0.0.1", true},
-      {"0.0.0.0", false},    {"0.0.0.1", true},
+      {"203.0.113.5", true},     {"8.8.8.8", true},         {"100.64.0.1", true},      {"9.255.255.255", true},
+      {"10.0.0.1", true},        {"10.154.255.255", true},  {"10.155.0.0", false},     {"10.155.0.1", false},
+      {"10.155.255.255", false}, {"10.156.0.0", true},      {"10.255.255.255", true},  {"172.16.0.0", true},
+      {"172.31.255.255", true},  {"192.168.0.1", true},     {"192.168.255.255", true}, {"127.0.0.1", false},
+      {"127.0.0.53", false},     {"126.255.255.255", true}, {"128.0.0.0", true},       {"169.254.1.1", false},
+      {"169.253.255.255", true}, {"169.255.0.0", true},     {"224.0.0.1", false},      {"239.255.255.250", false},
+      {"223.255.255.255", true}, {"240.0.0.1", true},       {"0.0.0.0", false},        {"0.0.0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(may_bypass(make_address_v4(c.address)), c.bypass) << c.address;
 }
@@ -176,10 +177,12 @@ TEST(Bypass, RoutesAscendOnTheDefaultRouteAndSkipWhatMustOrNeedNotLeave) {
   }
   EXPECT_EQ(with_gateway, (std::vector<std::string>{
                               header + " RTA_DST=192.0.2.9 RTA_OIF=3 RTA_GATEWAY=198.51.100.1",
+                              header + " RTA_DST=192.168.1.10 RTA_OIF=3 RTA_GATEWAY=198.51.100.1",
                               header + " RTA_DST=203.0.113.5 RTA_OIF=3 RTA_GATEWAY=198.51.100.1",
                           }));
   EXPECT_EQ(without_gateway, (std::vector<std::string>{
                                  header + " RTA_DST=192.0.2.9 RTA_OIF=3",
+                                 header + " RTA_DST=192.168.1.10 RTA_OIF=3",
                                  header + " RTA_DST=203.0.113.5 RTA_OIF=3",
                              }));
   EXPECT_TRUE(bypass_routes({}, dump, DefaultRoute{3, gateway}).empty());
