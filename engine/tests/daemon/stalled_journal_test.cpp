@@ -150,13 +150,19 @@ void relay_and_answer_while_held(async::Runtime& runtime, const audit::testing::
   ASSERT_EQ(next_payload(runtime, client), ping);
 
   // Both sessions have a heartbeat waiting for the disk; before records went
-  // to the blocking pool, each of those held one of the two workers.
-  const std::string before = journal_text();
+  // to the blocking pool, each of those held one of the two workers. A
+  // session writes its next heartbeat only once the last one is durable, so
+  // one whose heartbeats stop coming (for twenty of its periods) is waiting;
+  // the heartbeat it waits on may have been written before the hold began.
   auto held = disk.hold();
+  std::string last = journal_text();
   ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string now = journal_text();
-    return heartbeats_of(now, "u-1") > heartbeats_of(before, "u-1") &&
-           heartbeats_of(now, "u-2") > heartbeats_of(before, "u-2");
+    bool waiting = heartbeats_of(now, "u-1") == heartbeats_of(last, "u-1") &&
+                   heartbeats_of(now, "u-2") == heartbeats_of(last, "u-2");
+    last = std::move(now);
+    return waiting;
   }));
 
   ControlClient status_client(socket_path);
