@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "base/version.h"
 
 namespace zandro::main {
 namespace {
 
 constexpr std::string_view kProgram = "zandro-engine";
-constexpr std::string_view kVersion = "2.0.0";
 constexpr std::string_view kAbout = "Zandro VPN engine: shares this machine as an exit peer and connects it to the VPN";
 
 enum class Id { launch_app, stdio, daemon, client, socket, server, country, mtu, api_url, help, version };
@@ -100,7 +100,7 @@ CommandLineExit help(std::string_view program) {
 }
 
 CommandLineExit version() {
-  return {std::string(kProgram) + " " + std::string(kVersion) + "\n", CommandLineExit::Stream::out, 0};
+  return {std::string(kProgram) + " " + product_version + "\n", CommandLineExit::Stream::out, 0};
 }
 
 // The file name the program was started under; the usage line shows it.
