@@ -8,10 +8,13 @@ import { formatCidrList } from "./routing.js";
 export const defaultSettings = Object.freeze({
   language: "ko",
   country: "NN",
-  mtu: 1350,
+  mtu: __DEFAULT_MTU__,
   apiUrl: __DEFAULT_BROKER_URL__,
   routing: Object.freeze({ mode: "all", cidrs: Object.freeze([]) }),
 });
+
+// The MTUs the back end accepts, both included.
+export const mtuRange = Object.freeze({ min: __MIN_MTU__, max: __MAX_MTU__ });
 
 export const idleStatus = Object.freeze({
   phase: "stopped",
