@@ -9,8 +9,9 @@ import { copyFile, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { readBuildValues } from "./build-values.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const buildValues = path.join(here, "../../engine/src/api/build_values.h");
 const images = ["logo.png", "favicon.png"];
 
 function fail(message) {
@@ -26,16 +27,18 @@ async function loadEsbuild() {
   }
 }
 
-// The back end's default broker is the page's default too; the header is its
-// one home.
-async function defaultBrokerUrl() {
-  const header = await readFile(buildValues, "utf8");
-  const match = header.match(/default_broker_url\[\]\s*=\s*"([^"\\]*)"/);
-  if (!match) fail(`no default_broker_url in ${buildValues}`);
-  return match[1];
+// The values the page shares with the back end, each written in as a literal
+// in place of its name.
+function sharedValues() {
+  try {
+    const values = readBuildValues();
+    return Object.fromEntries(Object.entries(values).map(([name, value]) => [name, JSON.stringify(value)]));
+  } catch (error) {
+    fail(error.message);
+  }
 }
 
-async function bundle(esbuild, entry, brokerUrl) {
+async function bundle(esbuild, entry, define) {
   const result = await esbuild.build({
     absWorkingDir: here,
     entryPoints: [entry],
@@ -45,7 +48,7 @@ async function bundle(esbuild, entry, brokerUrl) {
     target: ["es2020", "chrome87", "safari15"],
     charset: "utf8",
     legalComments: "none",
-    define: { __DEFAULT_BROKER_URL__: JSON.stringify(brokerUrl) },
+    define,
     write: false,
     outdir: "out",
     logLevel: "warning",
@@ -75,9 +78,9 @@ async function main() {
     }
   }
   const esbuild = await loadEsbuild();
-  const brokerUrl = await defaultBrokerUrl();
-  const script = await bundle(esbuild, "src/main.js", brokerUrl);
-  const style = await bundle(esbuild, "styles/index.css", brokerUrl);
+  const define = sharedValues();
+  const script = await bundle(esbuild, "src/main.js", define);
+  const style = await bundle(esbuild, "styles/index.css", define);
   const scriptName = hashedName(script, "js");
   const styleName = hashedName(style, "css");
 

@@ -28,8 +28,21 @@ export default [
       "prefer-const": "error",
     },
   },
-  // The build writes the back end's default broker in place of __DEFAULT_BROKER_URL__.
-  { files: ["src/**/*.js"], languageOptions: { globals: { ...globals.browser, __DEFAULT_BROKER_URL__: "readonly" } } },
+  // The build writes the values the page shares with the back end in place of their names
+  // (build-values.mjs).
+  {
+    files: ["src/**/*.js"],
+    languageOptions: {
+      globals: {
+        ...globals.browser,
+        __APP_VERSION__: "readonly",
+        __DEFAULT_BROKER_URL__: "readonly",
+        __DEFAULT_MTU__: "readonly",
+        __MIN_MTU__: "readonly",
+        __MAX_MTU__: "readonly",
+      },
+    },
+  },
   { files: ["*.js", "*.mjs", "tests/unit/**/*.js"], languageOptions: { globals: globals.node } },
   { files: ["tests/browser/**/*.js"], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
 ];

@@ -35,9 +35,6 @@ inline std::string json_error_text(const Error& error) {
 // The final rename of a temporary file failed with `code`.
 std::string persist_error_text(int code);
 
-inline std::string shell_error_text(const Error& error) {
-  return error.message();
-}
 inline std::string report_error_text(const Error& error) {
   return error.message();
 }

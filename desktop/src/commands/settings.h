@@ -24,7 +24,7 @@ namespace zandro::settings {
 struct Settings {
   std::string language = "ko";
   std::string country = "NN";
-  uint16_t mtu = 1350;
+  uint16_t mtu = api::default_mtu;
   std::string apiUrl = api::default_broker_url;
   api::RoutingConfig routing;
 

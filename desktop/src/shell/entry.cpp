@@ -1,11 +1,8 @@
 #include "shell/entry.h"
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include "async/runtime.h"
 #include "shell/product_context.h"
@@ -19,36 +16,15 @@ namespace {
   std::abort();
 }
 
-struct ContextJob {
-  const AssetTable* assets;
-  std::optional<Context> context;
-};
-
+// Building the context only allocates; should that fail, the program says so
+// on one line and exits with status 101.
 Context build_context(const AssetTable& assets) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, size_t{8} * 1024 * 1024);
-  ContextJob job{&assets, std::nullopt};
-  pthread_t thread;
-  int started = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        auto* job = static_cast<ContextJob*>(data);
-        try {
-          job->context = context::generate(*job->assets);
-        } catch (...) {
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (!job.context) {
+  try {
+    return context::generate(assets);
+  } catch (...) {
     std::fprintf(stderr, "zandro-desktop: the application context could not be created\n");
     std::exit(101);
   }
-  return std::move(*job.context);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// Process start shared by the program and its test build: the context is built
-// on a thread with a large stack, the runtime started, and the shell run.
+// Process start shared by the program and its test build: the context is
+// built, the runtime started, and the shell run.
 
 #include <functional>
 

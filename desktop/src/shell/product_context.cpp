@@ -1,12 +1,14 @@
 #include "shell/product_context.h"
 
+#include "base/version.h"
+
 namespace zandro::context {
 
 shell::Context generate(const shell::AssetTable& assets) {
   shell::Context context;
   context.identity = {
       .product_name = "Zandro",
-      .version = "2.0.0",
+      .version = product_version,
       .identifier = "net.quorin.zandro",
       .package_name = "zandro-desktop",
   };

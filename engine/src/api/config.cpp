@@ -1,5 +1,6 @@
 #include "api/config.h"
 
+#include "api/build_values.h"
 #include "json/read.h"
 #include "json/write.h"
 
@@ -108,7 +109,9 @@ Result<RoutingConfig> RoutingConfig::deserialize(const json::Value& v) {
 Result<void> EngineConfig::validate() const {
   bool upper = country.size() == 2 && country[0] >= 'A' && country[0] <= 'Z' && country[1] >= 'A' && country[1] <= 'Z';
   if (!upper) return Error("Country must be a two-letter uppercase code");
-  if (mtu < 576 || mtu > 1400) return Error("MTU must be between 576 and 1400");
+  if (mtu < min_mtu || mtu > max_mtu) {
+    return Error("MTU must be between " + std::to_string(min_mtu) + " and " + std::to_string(max_mtu));
+  }
   TRY(validate_broker_url(apiUrl));
   TRY(check_list(routing));
   return success();

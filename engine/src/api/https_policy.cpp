@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "base/version.h"
+
 namespace zandro::api {
 
 // The PEM root bundle compiled in at build time: the only trust anchors.
@@ -39,7 +41,9 @@ CURLcode apply_https_policy(CURL* easy, std::string_view scheme, const ProxySett
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_USERAGENT, user_agent);
+  // curl copies the text.
+  const std::string user_agent = std::string("Zandro/") + product_version;
+  set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_time_limit_ms);
 
   // Debian's curl also trusts a compiled-in certificate directory unless both

@@ -7,8 +7,9 @@
 //    certificate store is never consulted), TLS 1.2 or newer, the peer's
 //    certificate and host name verified, for the server and for a proxy;
 //  - proxies: only the standard variables, read by ProxySettings;
-//  - the user agent "Zandro/2.0.0", 10 seconds to set up a connection, the
-//    schemes http and https only, redirects never followed, no signals.
+//  - the user agent "Zandro/" and the version, 10 seconds to set up a
+//    connection, the schemes http and https only, redirects never followed,
+//    no signals.
 // What differs between the callers (the time limit of a whole exchange, the
 // headers, the body, pooling) each sets itself.
 
@@ -19,7 +20,6 @@
 
 namespace zandro::api {
 
-inline constexpr char user_agent[] = "Zandro/2.0.0";
 inline constexpr long connect_time_limit_ms = 10'000;
 
 // The proxy of each scheme and the exceptions, from the environment: HTTPS

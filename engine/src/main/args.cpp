@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "base/version.h"
 
 namespace zandro::main {
 namespace {
 
 constexpr std::string_view kProgram = "zandro-engine";
-constexpr std::string_view kVersion = "2.0.0";
 constexpr std::string_view kAbout = "Zandro VPN engine: shares this machine as an exit peer and connects it to the VPN";
 
 enum class Id { launch_app, stdio, daemon, client, socket, server, country, mtu, api_url, help, version };
@@ -20,27 +20,26 @@ struct Option {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
   std::string_view help;
-  std::string_view default_value;
   // The run modes exclude one another.
   bool mode = false;
 };
 
 // In the order the help lists them.
 constexpr Option kOptions[] = {
-    {Id::launch_app, "launch-app", "", "Internal unprivileged launcher: register this scope, then start a program", "",
+    {Id::launch_app, "launch-app", "", "Internal unprivileged launcher: register this scope, then start a program",
      true},
-    {Id::stdio, "stdio", "", "Read one JSON EngineConfig followed by stop/EOF on stdin; emit JSON status on stdout", "",
+    {Id::stdio, "stdio", "", "Read one JSON EngineConfig followed by stop/EOF on stdin; emit JSON status on stdout",
      true},
     {Id::daemon, "daemon", "",
-     "Run the persistent local service (the default); share continuously and accept UI commands", "", true},
-    {Id::client, "client", "", "Run a single foreground VPN session instead of the service", "", true},
-    {Id::socket, "socket", "SOCKET", "Override the local service socket path (also ZANDRO_SOCKET)", ""},
-    {Id::server, "server", "", "Offer this machine as an exit peer (no TUN privileges required)", "", true},
-    {Id::country, "country", "COUNTRY", "", "NN"},
-    {Id::mtu, "mtu", "MTU", "", "1350"},
-    {Id::api_url, "api-url", "API_URL", "", kDefaultApiUrl},
-    {Id::help, "help", "", "Print help", ""},
-    {Id::version, "version", "", "Print version", ""},
+     "Run the persistent local service (the default); share continuously and accept UI commands", true},
+    {Id::client, "client", "", "Run a single foreground VPN session instead of the service", true},
+    {Id::socket, "socket", "SOCKET", "Override the local service socket path (also ZANDRO_SOCKET)"},
+    {Id::server, "server", "", "Offer this machine as an exit peer (no TUN privileges required)", true},
+    {Id::country, "country", "COUNTRY", ""},
+    {Id::mtu, "mtu", "MTU", ""},
+    {Id::api_url, "api-url", "API_URL", ""},
+    {Id::help, "help", "", "Print help"},
+    {Id::version, "version", "", "Print version"},
 };
 
 bool is_utf8(std::string_view s) {
@@ -76,6 +75,17 @@ CommandLineExit usage_error(std::string_view program, const std::string& message
   return {std::move(text), CommandLineExit::Stream::err, 2};
 }
 
+// What Args holds for a valued option that is not given; empty for the others.
+std::string default_text(Id id) {
+  const Args defaults;
+  switch (id) {
+    case Id::country: return defaults.country;
+    case Id::mtu: return std::to_string(defaults.mtu);
+    case Id::api_url: return defaults.api_url;
+    default: return "";
+  }
+}
+
 CommandLineExit help(std::string_view program) {
   auto left_column = [](const Option& o) {
     std::string_view shorts = o.id == Id::help ? "-h, " : o.id == Id::version ? "-V, " : "    ";
@@ -90,9 +100,9 @@ CommandLineExit help(std::string_view program) {
   for (const Option& o : kOptions) {
     std::string left = left_column(o);
     std::string right(o.help);
-    if (!o.default_value.empty()) {
+    if (std::string shown_default = default_text(o.id); !shown_default.empty()) {
       if (!right.empty()) right += ' ';
-      right += "[default: " + std::string(o.default_value) + "]";
+      right += "[default: " + shown_default + "]";
     }
     text.append("  ").append(left).append(width - left.size() + 2, ' ').append(right) += '\n';
   }
@@ -100,7 +110,7 @@ CommandLineExit help(std::string_view program) {
 }
 
 CommandLineExit version() {
-  return {std::string(kProgram) + " " + std::string(kVersion) + "\n", CommandLineExit::Stream::out, 0};
+  return {std::string(kProgram) + " " + product_version + "\n", CommandLineExit::Stream::out, 0};
 }
 
 // The file name the program was started under; the usage line shows it.

@@ -25,7 +25,7 @@ struct Args {
   std::optional<std::string> socket;
   bool server = false;
   std::string country = "NN";
-  uint16_t mtu = 1350;
+  uint16_t mtu = api::default_mtu;
   std::string api_url = kDefaultApiUrl;
 
   bool operator==(const Args&) const = default;

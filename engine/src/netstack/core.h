@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/build_values.h"
 #include "net/ip_address.h"
 #include "netstack/context.h"
 #include "netstack/memory_budget.h"
@@ -36,7 +37,7 @@ using Filter = std::function<bool(const net::IpAddress& source, const net::IpAdd
 inline constexpr size_t max_time_wait = 1024;
 
 struct CoreSettings {
-  uint16_t mtu = 1350;
+  uint16_t mtu = api::default_mtu;
   size_t output_queue = 1024;
   size_t udp_input_queue = 512;
   size_t tcp_input_queue = 512;  // also the bound on connections not yet accepted

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "api/build_values.h"
 #include "async/asio.h"
 #include "base/result.h"
 #include "net/ip_address.h"
@@ -33,7 +34,7 @@ struct Core;
 using PacketFilter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
 
 struct Settings {
-  uint16_t mtu = 1350;
+  uint16_t mtu = api::default_mtu;
   size_t output_queue = 1024;    // packets toward the client
   size_t udp_input_queue = 512;  // datagrams waiting for the UDP endpoint
   size_t tcp_input_queue = 512;  // segments waiting for the TCP side

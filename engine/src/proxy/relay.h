@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "api/build_values.h"
 #include "async/asio.h"
 #include "async/cancellation.h"
 #include "audit/session.h"
@@ -24,7 +25,7 @@ namespace zandro::proxy {
 struct RelayParams {
   std::shared_ptr<ice::IceConn> conn;
   uint32_t client = 0;  // the client's tunnel address, host order
-  uint16_t mtu = 1350;
+  uint16_t mtu = api::default_mtu;
   std::shared_ptr<FlowLimits> limits;
   std::shared_ptr<audit::AuditSession> session;
   std::shared_ptr<ice::TrafficCounters> counters;

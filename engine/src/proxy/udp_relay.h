@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "api/build_values.h"
 #include "async/asio.h"
 #include "async/cancellation.h"
 #include "audit/session.h"
@@ -35,7 +36,7 @@ struct UdpLoopParams {
   std::shared_ptr<audit::AuditSession> session;
   async::CancellationToken cancel;
   FlowLimit limit;
-  uint16_t mtu = 1350;
+  uint16_t mtu = api::default_mtu;
   // A parameter so that tests need not wait two minutes.
   std::chrono::steady_clock::duration idle_timeout = udp_idle_timeout;
 };

@@ -3,17 +3,18 @@
 import { isDesktop } from "./bridge.js";
 import { formatCidrList } from "./routing.js";
 
-// The build puts the back end's default in here; node's tests have no build.
-const defaultBrokerUrl =
-  typeof __DEFAULT_BROKER_URL__ !== "undefined" ? __DEFAULT_BROKER_URL__ : "https://broker.zandro.net";
-
+// The names in capitals are the back end's values, which the build writes in
+// (build-values.mjs).
 export const defaultSettings = Object.freeze({
   language: "ko",
   country: "NN",
-  mtu: 1350,
-  apiUrl: defaultBrokerUrl,
+  mtu: __DEFAULT_MTU__,
+  apiUrl: __DEFAULT_BROKER_URL__,
   routing: Object.freeze({ mode: "all", cidrs: Object.freeze([]) }),
 });
+
+// The MTUs the back end accepts, both included.
+export const mtuRange = Object.freeze({ min: __MIN_MTU__, max: __MAX_MTU__ });
 
 export const idleStatus = Object.freeze({
   phase: "stopped",
@@ -46,7 +47,7 @@ export const state = {
   settingsDraft: makeDraft(defaultSettings),
   vpnStatus: idleStatus,
   sharingStatus: idleStatus,
-  appVersion: "2.0.0",
+  appVersion: __APP_VERSION__,
   applicationRoutingAvailable: true,
   pendingAction: null,
   savingCountry: false,

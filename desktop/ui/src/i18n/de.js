@@ -94,7 +94,7 @@ export default {
     auditOpen: "Einträge anzeigen",
     auditIntro: "Lokal gespeicherte Einträge zu Freigabeverbindungen und Weiterleitungen. Beim Durchsuchen werden sie nirgendwohin gesendet.",
     mtu: "Paketgröße (MTU)",
-    mtuHint: "Standard 1350 · Bereich 576–1400",
+    mtuHint: "Standard {default} · Bereich {min}–{max}",
     apiUrl: "Verbindungsserver",
     apiHint: "Der Server, der bei der Suche nach einem Peer hilft. Wir empfehlen die Standardadresse.",
     restore: "Standardwerte wiederherstellen",

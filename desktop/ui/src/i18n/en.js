@@ -94,7 +94,7 @@ export default {
     auditOpen: "View records",
     auditIntro: "Sharing connection and relay records stored locally. Browsing does not send them anywhere.",
     mtu: "Packet size (MTU)",
-    mtuHint: "Default 1350 · Range 576–1400",
+    mtuHint: "Default {default} · Range {min}–{max}",
     apiUrl: "Connection server",
     apiHint: "The server that helps find a peer. We recommend the default address.",
     restore: "Restore defaults",

@@ -94,7 +94,7 @@ export default {
     auditOpen: "Ver registros",
     auditIntro: "Registros de conexiones compartidas y retransmisiones guardados localmente. Consultarlos no los envía a ningún sitio.",
     mtu: "Tamaño de paquete (MTU)",
-    mtuHint: "Predeterminado: 1350 · Rango: 576–1400",
+    mtuHint: "Predeterminado: {default} · Rango: {min}–{max}",
     apiUrl: "Servidor de conexión",
     apiHint: "El servidor que ayuda a encontrar un par. Te recomendamos la dirección predeterminada.",
     restore: "Restablecer valores predeterminados",

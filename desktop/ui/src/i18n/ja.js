@@ -94,7 +94,7 @@ export default {
     auditOpen: "記録を表示",
     auditIntro: "ローカルに保存された、共有の接続と中継の記録です。閲覧しても、どこにも送信されません。",
     mtu: "パケットサイズ（MTU）",
-    mtuHint: "既定値 1350 · 範囲 576–1400",
+    mtuHint: "既定値 {default} · 範囲 {min}–{max}",
     apiUrl: "接続サーバー",
     apiHint: "ピアを探すためのサーバーです。既定のアドレスの使用をお勧めします。",
     restore: "既定値に戻す",

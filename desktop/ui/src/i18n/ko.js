@@ -94,7 +94,7 @@ export default {
     auditOpen: "기록 보기",
     auditIntro: "로컬에 저장된 공유 연결 및 중계 기록입니다. 열람해도 기록은 어디로도 전송되지 않습니다.",
     mtu: "패킷 크기(MTU)",
-    mtuHint: "기본값 1350 · 범위 576–1400",
+    mtuHint: "기본값 {default} · 범위 {min}–{max}",
     apiUrl: "연결 서버",
     apiHint: "피어를 찾도록 돕는 서버입니다. 기본 주소를 사용하는 것이 좋습니다.",
     restore: "기본값 복원",

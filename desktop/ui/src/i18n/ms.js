@@ -94,7 +94,7 @@ export default {
     auditOpen: "Lihat rekod",
     auditIntro: "Rekod sambungan perkongsian dan geganti yang disimpan secara setempat. Menyemak imbas rekod ini tidak menghantarnya ke mana-mana.",
     mtu: "Saiz paket (MTU)",
-    mtuHint: "Lalai 1350 · Julat 576–1400",
+    mtuHint: "Lalai {default} · Julat {min}–{max}",
     apiUrl: "Pelayan sambungan",
     apiHint: "Pelayan yang membantu mencari rakan setara. Kami mengesyorkan alamat lalai.",
     restore: "Pulihkan lalai",

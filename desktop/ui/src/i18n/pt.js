@@ -94,7 +94,7 @@ export default {
     auditOpen: "Ver registos",
     auditIntro: "Registos de ligações de partilha e de reencaminhamento guardados localmente. Consultá-los não os envia para lado nenhum.",
     mtu: "Tamanho do pacote (MTU)",
-    mtuHint: "Predefinição 1350 · Intervalo 576–1400",
+    mtuHint: "Predefinição {default} · Intervalo {min}–{max}",
     apiUrl: "Servidor de ligação",
     apiHint: "O servidor que ajuda a encontrar um par. Recomendamos o endereço predefinido.",
     restore: "Repor predefinições",

@@ -94,7 +94,7 @@ export default {
     auditOpen: "Xem bản ghi",
     auditIntro: "Bản ghi kết nối chia sẻ và chuyển tiếp được lưu cục bộ. Việc duyệt không gửi chúng đi bất cứ đâu.",
     mtu: "Kích thước gói (MTU)",
-    mtuHint: "Mặc định 1350 · Phạm vi 576–1400",
+    mtuHint: "Mặc định {default} · Phạm vi {min}–{max}",
     apiUrl: "Máy chủ kết nối",
     apiHint: "Máy chủ giúp tìm máy ngang hàng. Bạn nên dùng địa chỉ mặc định.",
     restore: "Khôi phục mặc định",

@@ -94,7 +94,7 @@ export default {
     auditOpen: "檢視紀錄",
     auditIntro: "儲存在本機的共用連線與中繼紀錄。瀏覽時不會將紀錄傳送到任何地方。",
     mtu: "封包大小（MTU）",
-    mtuHint: "預設 1350 · 範圍 576–1400",
+    mtuHint: "預設 {default} · 範圍 {min}–{max}",
     apiUrl: "連線伺服器",
     apiHint: "協助尋找對等節點的伺服器。建議使用預設位址。",
     restore: "還原預設值",

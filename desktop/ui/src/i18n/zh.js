@@ -94,7 +94,7 @@ export default {
     auditOpen: "查看记录",
     auditIntro: "存储在本地的共享连接与中继记录。浏览时不会将其发送到任何地方。",
     mtu: "数据包大小（MTU）",
-    mtuHint: "默认 1350 · 范围 576–1400",
+    mtuHint: "默认 {default} · 范围 {min}–{max}",
     apiUrl: "连接服务器",
     apiHint: "用于帮助查找对等节点的服务器。建议使用默认地址。",
     restore: "恢复默认设置",

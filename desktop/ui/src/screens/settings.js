@@ -8,8 +8,8 @@ import { icon } from "../core/icons.js";
 import { showFailure, showToast } from "../core/notice.js";
 import { navigate, renderPage, updateView } from "../core/page.js";
 import { routingModeKey } from "../core/routing.js";
-import { defaultSettings, makeDraft, state } from "../core/state.js";
-import { escapeHtml, mainText, setText } from "../core/text.js";
+import { defaultSettings, makeDraft, mtuRange, state } from "../core/state.js";
+import { escapeHtml, fillPlaceholders, mainText, setText } from "../core/text.js";
 import { languages } from "../i18n/languages.js";
 import {
   hasUnsavedChanges,
@@ -56,8 +56,8 @@ function settingRow(label, hint, control, className = "setting-row") {
   return `<div class="${className}"><div>${label}${hint}</div>${control}</div>`;
 }
 
-function hintParagraph(id, key) {
-  return `<p id="${id}" class="field-hint">${mainText(key)}</p>`;
+function hintParagraph(id, key, values = {}) {
+  return `<p id="${id}" class="field-hint">${fillPlaceholders(mainText(key), values)}</p>`;
 }
 
 function languageRow(draft) {
@@ -98,8 +98,8 @@ function advancedSection(draft) {
   );
   const mtuRow = settingRow(
     `<label for="mtu">${mainText("mtu")}</label>`,
-    hintParagraph("mtu-hint", "mtuHint"),
-    `<input id="mtu" type="number" required min="576" max="1400" step="1" value="${escapeHtml(draft.mtu)}" aria-describedby="mtu-hint">`,
+    hintParagraph("mtu-hint", "mtuHint", { default: defaultSettings.mtu, ...mtuRange }),
+    `<input id="mtu" type="number" required min="${mtuRange.min}" max="${mtuRange.max}" step="1" value="${escapeHtml(draft.mtu)}" aria-describedby="mtu-hint">`,
   );
   const auditRow = settingRow(
     `<span class="settings-section-title">${mainText("auditTitle")}</span>`,

@@ -117,6 +117,7 @@ const names = [
 const placeholders = {
   "main.attemptProgress": ["{attempt}", "{limit}"],
   "main.countryCount": ["{count}"],
+  "main.mtuHint": ["{default}", "{min}", "{max}"],
 };
 
 for (const code of codes) {

@@ -5,6 +5,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { readBuildValues } from "../../build-values.mjs";
+
 const build = new URL("../../build.mjs", import.meta.url).pathname;
 const installed = existsSync(new URL("../../node_modules/esbuild", import.meta.url));
 
@@ -59,11 +61,13 @@ describe("front-end build", { skip: !installed && "esbuild is not installed (./d
     assert.match(page, /<body>\s*<div id="app"><\/div>\s*<\/body>/);
   });
 
-  test("the default broker comes from the back end's build values", () => {
-    const header = readFileSync(new URL("../../../../engine/src/api/build_values.h", import.meta.url), "utf8");
-    const url = header.match(/default_broker_url\[\] = "([^"]*)"/)[1];
+  test("the values shared with the back end are written in from its sources", () => {
+    const source = (path) => readFileSync(new URL(`../../../../${path}`, import.meta.url), "utf8");
+    const url = source("engine/src/api/build_values.h").match(/default_broker_url\[\] = "([^"]*)"/)[1];
+    const version = source("CMakeLists.txt").match(/^project\(zandro VERSION ([\d.]+) /m)[1];
     const bundle = readFileSync(join(first, asset("js")), "utf8");
     assert.ok(bundle.includes(JSON.stringify(url)));
-    assert.ok(!bundle.includes("__DEFAULT_BROKER_URL__"));
+    assert.ok(bundle.includes(JSON.stringify(version)));
+    for (const name of Object.keys(readBuildValues())) assert.ok(!bundle.includes(name), name);
   });
 });

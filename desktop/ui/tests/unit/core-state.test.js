@@ -1,5 +1,4 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { afterEach, describe, test } from "node:test";
 
 import { defaultSettings, idleStatus, isVpnActive, isVpnInProgress, makeDraft, state } from "../../src/core/state.js";
@@ -31,11 +30,6 @@ describe("settings draft", () => {
       routingAddresses: "",
     });
   });
-});
-
-test("the default broker is the back end's", () => {
-  const header = readFileSync(new URL("../../../../engine/src/api/build_values.h", import.meta.url), "utf8");
-  assert.match(header, new RegExp(`default_broker_url\\[\\] = "${defaultSettings.apiUrl.replaceAll(".", "\\.")}"`));
 });
 
 test("defaults are shared, so nobody may change them", () => {

@@ -80,6 +80,7 @@ describe("settings markup", () => {
     assert.ok(closed.includes('<details id="advanced-settings" class="advanced-panel">'));
     assert.ok(closed.includes('<input id="api-url" type="url" required value="https://'));
     assert.ok(closed.includes('<input id="mtu" type="number" required min="576" max="1400" step="1" value="1350"'));
+    assert.ok(closed.includes('<p id="mtu-hint" class="field-hint">Default 1350 · Range 576–1400</p>'));
     assert.ok(closed.includes('maxlength="4096" placeholder="203.0.113.7&#10;198.51.100.0/24"'));
   });
 });
