@@ -136,7 +136,6 @@ def upload(ns, source, seconds, timeout=60, unsent=None):
     with connect(ns, source, exit_lab.SERVER, SINK_PORT, timeout) as s:
         if unsent:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NOTSENT_LOWAT, unsent)
-            block = block[:unsent]
         start = time.monotonic()
         sent = 0
         while time.monotonic() - start < seconds:
