@@ -23,6 +23,8 @@
 #include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -56,6 +58,7 @@ constexpr unsigned kTunUso6 = 0x40;
 // still finds every packet waiting.
 constexpr int kQueueLength = 10000;
 constexpr unsigned kMaxQueues = 4;
+constexpr int kPriority = 10;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "impairer: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -111,6 +114,18 @@ uint64_t tx_dropped(const std::string& name) {
   return dropped;
 }
 
+// The link stands for a wire, whose delay does not depend on what else the
+// machine runs: on a busy machine an ordinary thread wakes milliseconds late,
+// enough jitter for CUBIC's HyStart to leave slow start early. Its threads
+// sleep between packets, so a real-time priority takes no more CPU than they
+// use; without the privilege the link still runs, its delays less exact.
+void run_on_time() {
+  sched_param param{};
+  param.sched_priority = kPriority;
+  if (int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param))
+    std::fprintf(stderr, "impairer: no real-time priority (%s); departures may be late\n", std::strerror(error));
+}
+
 bool parse_number(const char* text, double low, double high, double& value) {
   char* end = nullptr;
   value = std::strtod(text, &end);
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
   threads.reserve(links.size());
   for (auto& link : links) {
     threads.emplace_back([&link] {
+      run_on_time();
       try {
         link->run();
       } catch (const std::exception& e) {
