@@ -154,14 +154,15 @@ const timespec* ImpairedLink::timeout(Written written) {
 
 // Reads up to a batch; true when more may be waiting.
 bool ImpairedLink::read_batch() {
-  int64_t now = now_ns();
   for (int i = 0; i < kBatch; ++i) {
     ssize_t size = read(fd_.get(), scratch_.get(), kMaxPacket);
     if (size < 0) {
       if (errno == EAGAIN || errno == EINTR) return false;
       fail("read");
     }
-    impair(scratch_.get(), static_cast<size_t>(size), now);
+    // Timed as it is read, not as the batch began: a packet that came in
+    // meanwhile must not leave before its delay is up.
+    impair(scratch_.get(), static_cast<size_t>(size), now_ns());
   }
   return true;
 }
