@@ -20,8 +20,8 @@ in vpn_lab's namespaces, one run:
   - queueing: the round trip of a small TCP echo outside the VPN over the
     same path with a deep buffer (four bandwidth-delay products), idle and
     while one VPN download fills it;
-  - the seconds until traffic resumes after a 15 s blackout (blackout.py's,
-    where this build has it).
+  - the seconds until traffic through the VPN resumes after a 15 s blackout
+    of the client host's path, one way and both (blackout.py's).
 
 Usage (as root): paths_bench.py ZANDRO_ENGINE IMPAIRER [SECONDS], SECONDS the
 length of each matrix transfer (4 keeps the whole run under 20 minutes)."""
@@ -36,6 +36,7 @@ import time
 sys.dont_write_bytecode = True  # nothing left behind in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import blackout  # noqa: E402
 import e2e_bench  # noqa: E402
 import lab  # noqa: E402
 import relay_bench  # noqa: E402
@@ -70,6 +71,8 @@ SHARED_SECONDS = 12
 ECHOES = 20
 FAIRNESS_GOAL = 2.0
 QUEUEING_GOAL = 2.0
+BLACKOUT_SECONDS = 15
+BLACKOUT_GOAL = 2.0
 
 FAILED = float("nan")
 
@@ -325,19 +328,35 @@ def guarded(name, measure, *args):
         say(f"{name}: failed: {str(e).splitlines()[0] if str(e) else type(e).__name__}")
 
 
-def blackout_resume_seconds(lab_):
-    """Seconds until traffic through the VPN resumes after a 15 s blackout of
-    the client host's path, measured with blackout.py's mechanism; None
-    where this build has no such mechanism."""
-    return None
+def blackout_resume_seconds(lab_, direction):
+    """Seconds until traffic through the VPN resumes after a blackout of
+    BLACKOUT_SECONDS of the client host's path in `direction` (blackout.py);
+    None when it had not within blackout.RESUME_LIMIT seconds."""
+    return blackout.resume_seconds(lab_, BLACKOUT_SECONDS, direction)
 
 
-def blackout(lab_):
-    seconds = blackout_resume_seconds(lab_)
-    if seconds is None:
-        say("blackout: not measured in this build")
-    else:
-        say(f"blackout: traffic resumed {seconds:.1f} s after a 15 s blackout ended")
+def blackouts(lab_):
+    figures, notes, worst = [], [], 0.0
+    for direction in blackout.DIRECTIONS:
+        if not ensure_connected(lab_, notes):
+            figures.append(f"{direction} not measured")
+            worst = FAILED
+            continue
+        seconds = blackout_resume_seconds(lab_, direction)
+        if seconds is None:
+            figures.append(f"{direction} not within {blackout.RESUME_LIMIT} s")
+            worst = FAILED
+        else:
+            figures.append(f"{direction} {seconds:.2f}")
+            worst = max(worst, seconds)
+    status = lab_.client_service.status()
+    if status["phase"] != "connected":
+        notes.append(f"the VPN's session was {status['phase']} ({status['message']}) after the last blackout")
+    ok = not failed(worst) and worst <= BLACKOUT_GOAL
+    say(f"blackout of {BLACKOUT_SECONDS} s, seconds until traffic through the VPN resumes: {', '.join(figures)} "
+        f"(goal within {BLACKOUT_GOAL:g} s: {relay_bench.met(ok)})")
+    for note in notes:
+        say(f"  {note}")
 
 
 def bench_main(argv):
@@ -370,7 +389,7 @@ def bench_main(argv):
             matrix(lab_, impairer, seconds)
         guarded("fairness", fairness, lab_, impairer)
         guarded("queueing", queueing, lab_, impairer)
-        guarded("blackout", blackout, lab_)
+        guarded("blackout", blackouts, lab_)
         for name in EXITS:
             if lab_.exit_services[name].proc.poll() is not None:
                 say(f"exit peer {name} ended during the run:\n{lab_.exit_services[name].log()[-4000:]}")
