@@ -6,4 +6,5 @@
 # seconds a transfer.
 set -eu
 here=$(dirname "$0")
-exec python3 "$here/../tests/lab/e2e_bench.py" "$1/engine/zandro-engine" "${E2E_BENCH_SECONDS:-6}"
+exec python3 "$here/../tests/lab/e2e_bench.py" "$1/engine/zandro-engine" "$1/tests/lab/impairer" \
+  "${E2E_BENCH_SECONDS:-6}"

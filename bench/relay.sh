@@ -7,4 +7,4 @@
 set -eu
 here=$(dirname "$0")
 exec python3 "$here/../tests/lab/relay_bench.py" "$1/engine/zandro-engine" "$1/tests/lab/relay_client" \
-  "$1/tests/lab/ice_probe" "${RELAY_BENCH_SECONDS:-6}"
+  "$1/tests/lab/ice_probe" "$1/tests/lab/impairer" "${RELAY_BENCH_SECONDS:-6}"

@@ -9,11 +9,12 @@ vpn_lab's namespaces, one run:
   - the round trip of one byte on an open TCP flow through each;
   - the time from a `connect` request to the status "connected";
   - the goodput of both VPNs again with a 40 ms round trip between the
-    client host and the rest of the lab (relay_bench's impaired path: both
-    VPNs' outer packets take stack_impair.py, 20 ms each way).
+    client host and the rest of the lab (the impaired path on the client
+    host, 20 ms each way, which both VPNs' outer packets take).
 
 All three paths run at the tunnel's MTU, 1350. Usage (as root):
-e2e_bench.py ZANDRO_ENGINE [SECONDS], SECONDS the length of each transfer."""
+e2e_bench.py ZANDRO_ENGINE IMPAIRER [SECONDS], SECONDS the length of each
+transfer."""
 
 import contextlib
 import os
@@ -31,6 +32,7 @@ import exit_lab  # noqa: E402
 import lab  # noqa: E402
 import relay_bench  # noqa: E402
 import vpn_lab  # noqa: E402
+from impaired_path import LINK as IMPAIR_LINK, ImpairedPath  # noqa: E402
 from relay_bench import download, echo_round_trip, say, upload  # noqa: E402
 from vpn_lab import CLIENT_LAN, CLIENT_ROUTER, EXITS, MTU, VpnLab  # noqa: E402
 
@@ -134,17 +136,18 @@ class WireGuard:
 
 
 @contextlib.contextmanager
-def impaired(lab_):
-    """relay_bench's impaired path on the client host. It takes what the
-    client host sends from its own address; neither VPN's outer packets need
-    carry that address when routed, so both are sent into the link by a
-    mark as well: wireguard-go's own, and one nft gives the service's UDP."""
-    shim = type("Shim", (), {"nat": lab_, "dir": lab_.dir})()
+def impaired(lab_, impairer, delay_ms=relay_bench.ONE_WAY_DELAY_MS, loss=0.0):
+    """The impaired path on the client host (`delay_ms` each way, `loss`
+    both ways); the ImpairedPath, whose counts are there once the block is
+    left. It takes what the client host sends from its own address; neither
+    VPN's outer packets need carry that address when routed, so both are
+    sent into the link by a mark as well: wireguard-go's own, and one nft
+    gives the service's UDP."""
     uid = lab.ensure_service_account()[0]
-    with relay_bench.impaired_path(shim):
-        client = lab_.client
-        client.sh("ip", "route", "add", "default", "dev", relay_bench.IMPAIR_LINK, "src", CLIENT_LAN,
-                  "table", OUTER_IMPAIR_TABLE)
+    client = lab_.client
+    with ImpairedPath(client, lab_.dir, impairer, delay_ms, loss, address=CLIENT_LAN,
+                      straight_routes=(relay_bench.RATE_TARGETS, MTU)) as link:
+        client.sh("ip", "route", "add", "default", "dev", IMPAIR_LINK, "src", CLIENT_LAN, "table", OUTER_IMPAIR_TABLE)
         client.sh("ip", "rule", "add", "pref", "120", "fwmark", WG_MARK, "lookup", OUTER_IMPAIR_TABLE)
         # The service's UDP gets the same mark: a policy rule on its user
         # did not catch its ICE sends here, a mark set on output does.
@@ -156,7 +159,7 @@ def impaired(lab_):
               }}
             }}""")
         try:
-            yield
+            yield link
         finally:
             client.sh("nft", "delete", "table", "ip", "e2eimpair", check=False)
             client.sh("ip", "rule", "del", "pref", "120", check=False)
@@ -200,8 +203,8 @@ def measure(ns, source, seconds):
 
 
 def bench_main(argv):
-    engine = os.path.abspath(argv[0])
-    seconds = float(argv[1]) if len(argv) > 1 else 6
+    engine, impairer = (os.path.abspath(a) for a in argv[:2])
+    seconds = float(argv[2]) if len(argv) > 2 else 6
     load_before = os.getloadavg()[0]
     started = time.monotonic()
     say(f"machine: {os.cpu_count()} cores, {os.uname().release}, load average {load_before:.1f}; MTU {MTU} on "
@@ -239,7 +242,7 @@ def bench_main(argv):
             assert path(lab_, WG_CLIENT) == EXITS["a"], "wireguard-go's measurements would not take wireguard-go"
             wg = measure(ns, WG_CLIENT, seconds)
             wg["rtt"] = echo_round_trip(ns, WG_CLIENT)
-            with impaired(lab_):
+            with impaired(lab_, impairer) as link:
                 rtt = echo_round_trip(ns, CLIENT_LAN, SLOW_ECHOES) / 1000
                 wg_slow = measure(ns, WG_CLIENT, seconds)
                 wg_slow["rtt"] = echo_round_trip(ns, WG_CLIENT, SLOW_ECHOES) / 1000
@@ -267,6 +270,7 @@ def bench_main(argv):
         say(f"{'  goodput ' + key + ' Mbit/s':<24}{z:>12.0f}{w:>14.0f}{'':>12}{z / w:>11.2f}")
     z, w = zandro_slow["rtt"], wg_slow["rtt"]
     say(f"{'  round trip ms':<24}{z:>12.1f}{w:>14.1f}{rtt:>12.1f}{z / w:>11.2f}")
+    say(f"  impaired link counted: {link.line}")
     # A stalled transfer counts as no goodput at all.
     ratios = {k: 0.0 if zandro[k] != zandro[k] else zandro[k] / wg[k] for k in ("download", "upload")}
     lower, which = min((r, k) for k, r in ratios.items())
@@ -282,7 +286,7 @@ def main():
     vpn_lab.own_mounts(sys.argv)
     # A timeout's SIGTERM still takes the namespaces down on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     sys.exit(bench_main(sys.argv[1:]))
 

@@ -13,10 +13,10 @@ pair in exit_lab's namespaces, all in one run:
   - the service's resident memory per idle relayed TCP flow (1,000 flows
     over four sessions, as one session may hold 256);
   - one TCP flow each way with a 40 ms round trip between client and exit
-    (stack_impair.py, 20 ms each way, on the client's side of the path),
-    relayed and straight over the same impaired path.
+    (impaired_path's link, 20 ms each way, on the client's side of the
+    path), relayed and straight over the same impaired path.
 
-Usage: relay_bench.py ZANDRO_ENGINE RELAY_CLIENT ICE_PROBE [SECONDS]
+Usage: relay_bench.py ZANDRO_ENGINE RELAY_CLIENT ICE_PROBE IMPAIRER [SECONDS]
 (as root). SECONDS is the length of every transfer and rate run;
 ICE_BENCH_SECONDS that of an ICE rate step. RELAY_BENCH_PERF=DIR records
 the service and the first relay_client with perf during the relayed phases
@@ -31,7 +31,6 @@ import ctypes
 import multiprocessing
 import os
 import resource
-import select
 import signal
 import socket
 import socketserver
@@ -48,6 +47,7 @@ import exit_lab  # noqa: E402
 import ice_bench  # noqa: E402
 import lab  # noqa: E402
 from fake_broker import in_namespace  # noqa: E402
+from impaired_path import ImpairedPath  # noqa: E402
 from nat_lab import Probe, fields  # noqa: E402
 
 # The benchmark's own servers in the internet namespace, beside the lab's:
@@ -72,8 +72,6 @@ IDLE_FLOWS = 1000
 RATE_PROCESSES = 4
 RATE_IN_FLIGHT = 16  # each process; 64 in all, well under a session's 256
 ONE_WAY_DELAY_MS = 20
-IMPAIR_LINK = "zb-imp0"
-IMPAIR_TABLE = "201"
 
 GOALS = {"ice": 0.8, "flows": 2000, "idle_kib": 16, "impaired": 0.5}
 
@@ -109,10 +107,11 @@ def connect(ns, source, destination, port, timeout=60):
     return s
 
 
-def download(ns, source, seconds):
-    """Mbit/s from the source port for `seconds`, counted from the first byte."""
+def download(ns, source, seconds, timeout=60):
+    """Mbit/s from the source port for `seconds`, counted from the first byte;
+    `timeout` bounds every wait."""
     buffer = bytearray(MiB)
-    with connect(ns, source, exit_lab.SERVER, SOURCE_PORT) as s:
+    with connect(ns, source, exit_lab.SERVER, SOURCE_PORT, timeout) as s:
         s.sendall(b"0\n")
         total = s.recv_into(buffer)
         assert total, "the source sent nothing"
@@ -127,11 +126,16 @@ def download(ns, source, seconds):
     return total * 8 / (now - start) / 1e6
 
 
-def upload(ns, source, seconds):
+def upload(ns, source, seconds, timeout=60, unsent=None):
     """Mbit/s into the sink: bytes it counted over the time from the first
-    byte sent to its answer, after `seconds` of sending."""
+    byte sent to its answer, after `seconds` of sending; `timeout` bounds
+    every wait. `unsent` caps the bytes the socket holds that are not yet
+    sent (TCP_NOTSENT_LOWAT), so that a slow path's answer does not wait for
+    a large send buffer to drain."""
     block = memoryview(os.urandom(256 << 10))
-    with connect(ns, source, exit_lab.SERVER, SINK_PORT) as s:
+    with connect(ns, source, exit_lab.SERVER, SINK_PORT, timeout) as s:
+        if unsent:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NOTSENT_LOWAT, unsent)
         start = time.monotonic()
         sent = 0
         while time.monotonic() - start < seconds:
@@ -367,61 +371,6 @@ def idle_flow_kib(bench, clients, perf):
     return (after - before) / IDLE_FLOWS, before, after
 
 
-@contextlib.contextmanager
-def impaired_path(bench):
-    """Every packet between the client and the rest of the lab through
-    stack_impair.py in the client namespace, 20 ms each way, no loss: the
-    ICE pair's datagrams and the straight flows alike. The client's own
-    packets go into the link and come back out of it as if from elsewhere
-    (hence accept_local), then are forwarded; arriving packets take the
-    link before they are delivered (hence the local table after it, and no
-    early demultiplexing, which would tie an arriving segment to its socket
-    and so have forwarding drop it). The kernel answers an ARP request only
-    for an address the request's own route lookup finds local, and that
-    lookup now takes the link too: without proxy ARP on lan0 the router
-    loses the client's address once its neighbour entry ages out (15 to 45
-    s) and drops everything for it, ICE checks included."""
-    client = bench.nat.client
-    log = open(os.path.join(bench.dir, "impair.log"), "w")
-    link = subprocess.Popen(["ip", "netns", "exec", client.name, sys.executable, os.path.join(HERE, "stack_impair.py"),
-                             IMPAIR_LINK, str(ONE_WAY_DELAY_MS), "0", "0", "0"],
-                            stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
-    try:
-        started = select.select([link.stdout], [], [], 20)[0]
-        line = link.stdout.readline() if started else ""
-        assert line.strip() == "ready", f"stack_impair.py did not start: {line!r}"
-        for setting in ("net.ipv4.ip_forward=1", "net.ipv4.ip_early_demux=0",
-                        f"net.ipv4.conf.{IMPAIR_LINK}.accept_local=1",
-                        f"net.ipv4.conf.{IMPAIR_LINK}.rp_filter=0", "net.ipv4.conf.lan0.proxy_arp=1"):
-            client.sh("sysctl", "-qw", setting)
-        client.sh("ip", "link", "set", IMPAIR_LINK, "up", "txqueuelen", "10000")
-        client.sh("ip", "route", "add", "default", "dev", IMPAIR_LINK, "table", IMPAIR_TABLE)
-        # The straight flow at the tunnel's MTU; the ICE datagrams carry
-        # 1350-byte packets and need the link's own 1500.
-        for address in RATE_TARGETS:
-            client.sh("ip", "route", "add", f"{address}/32", "dev", IMPAIR_LINK, "mtu", str(TUNNEL_MTU),
-                      "table", IMPAIR_TABLE)
-        client.sh("ip", "rule", "add", "pref", "100", "iif", "lan0", "lookup", IMPAIR_TABLE)
-        client.sh("ip", "rule", "add", "pref", "150", "from", CLIENT_LAN, "iif", "lo", "lookup", IMPAIR_TABLE)
-        client.sh("ip", "rule", "add", "pref", "200", "lookup", "local")
-        client.sh("ip", "rule", "del", "pref", "0", "lookup", "local")
-        yield
-    finally:
-        for rule in (("add", "pref", "0", "lookup", "local"), ("del", "pref", "200"), ("del", "pref", "150"),
-                     ("del", "pref", "100")):
-            client.sh("ip", "rule", *rule, check=False)
-        client.sh("sysctl", "-qw", "net.ipv4.ip_early_demux=1", "net.ipv4.conf.lan0.proxy_arp=0", check=False)
-        link.send_signal(signal.SIGTERM)
-        try:
-            counts = link.communicate(timeout=10)[0].strip()
-        except subprocess.TimeoutExpired:
-            os.killpg(link.pid, signal.SIGKILL)
-            link.wait()
-            counts = "?"
-        log.close()
-        say(f"  impaired link counted: {counts}")
-
-
 def tun_dropped(ns, tun):
     """Packets the kernel dropped at a full TUN queue, its reader behind."""
     return int(ns.sh("cat", f"/sys/class/net/{tun}/statistics/tx_dropped").stdout)
@@ -438,8 +387,8 @@ def row(name, relay, straight, unit="Mbit/s"):
 
 
 def bench_main(argv):
-    engine, relay_client, probe = (os.path.abspath(a) for a in argv[:3])
-    seconds = float(argv[3]) if len(argv) > 3 else 6
+    engine, relay_client, probe, impairer = (os.path.abspath(a) for a in argv[:4])
+    seconds = float(argv[4]) if len(argv) > 4 else 6
     ice_seconds = float(os.environ.get("ICE_BENCH_SECONDS", "2"))
     perf_dir = os.environ.get("RELAY_BENCH_PERF")
     lab.require_root()
@@ -497,7 +446,8 @@ def bench_main(argv):
         # The better of two runs here too: on this path a burst that overflows
         # the client's TUN queue costs Linux's TCP a loss recovery over the
         # long round trip, and one such run says little of the windows.
-        with impaired_path(bench):
+        with ImpairedPath(bench.nat.client, bench.dir, impairer, ONE_WAY_DELAY_MS, address=CLIENT_LAN,
+                          straight_routes=(RATE_TARGETS, TUNNEL_MTU)) as link:
             download(ns, first, 0.5)
             impaired = {"download": ([], [], []), "upload": ([], [], [])}
             for _ in range(GOODPUT_RUNS):
@@ -507,6 +457,7 @@ def bench_main(argv):
                     relayed.append(measure(ns, first, seconds))
                     dropped.append(tun_dropped(bench.nat.client, clients[0].tun) - before)
                     straight.append(measure(ns, CLIENT_LAN, seconds))
+        say(f"  impaired link counted: {link.line}")
         impaired_ratio, impaired_which = min((max(r) / max(s), d) for d, (r, s, _) in impaired.items())
 
         bench.check_logs()
@@ -722,7 +673,7 @@ if __name__ == "__main__":
         serve_main()
     elif sys.argv[1:2] == ["connections"]:
         sys.exit(connections_main(sys.argv[2:]))
-    elif len(sys.argv) in (4, 5):
+    elif len(sys.argv) in (5, 6):
         sys.exit(bench_main(sys.argv[1:]))
     else:
         sys.exit(__doc__)

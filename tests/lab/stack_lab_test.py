@@ -2,7 +2,7 @@
 for every host of the far networks behind a TUN interface, and clients in the
 same namespace (or one router hop away, over an impaired link) use it.
 
-Usage: stack_lab_test.py STACK_HARNESS (as root; skipped otherwise)."""
+Usage: stack_lab_test.py STACK_HARNESS IMPAIRER (as root; skipped otherwise)."""
 
 import contextlib
 import hashlib
@@ -240,15 +240,15 @@ def scapy_python():
     raise AssertionError("scapy is missing (Debian's python3-scapy)")
 
 
-def impaired(lab_, exit_ns):
+def impaired(lab_, exit_ns, impairer):
     """64 MiB each way at once, one router hop from the stack, over a link
     that delays, loses, reorders and duplicates both ways. This kernel has
-    no netem, so the link is stack_impair.py on a TUN interface of its own
+    no netem, so the link is the impairer on a TUN interface of its own
     that policy routes pass both directions through."""
     client = lab_.namespace("cl")
     lab_.link(exit_ns, client, "198.18.1.1", "198.18.1.2")
-    link = lab_.start(exit_ns, sys.executable, os.path.join(HERE, "stack_impair.py"), IMPAIRED_LINK, *IMPAIRMENT)
-    sh(exit_ns, "ip", "link", "set", IMPAIRED_LINK, "up", "mtu", stack_lab.MTU, "txqueuelen", 10000)
+    link = lab_.start(exit_ns, impairer, IMPAIRED_LINK, *IMPAIRMENT)
+    sh(exit_ns, "ip", "link", "set", IMPAIRED_LINK, "up", "mtu", stack_lab.MTU)
     for setting in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0",
                     f"net.ipv4.conf.{IMPAIRED_LINK}.rp_filter=0"):
         sh(exit_ns, "sysctl", "-qw", setting)
@@ -295,7 +295,7 @@ def main():
     lab.require_root()
     # A timeout's SIGTERM still removes the namespaces on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    harness_binary = sys.argv[1]
+    harness_binary, impairer = sys.argv[1:3]
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, max(8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
     lab_ = stack_lab.Lab()
     failures = []
@@ -305,7 +305,7 @@ def main():
         cases = Cases(harness, exit_ns)
         started = time.monotonic()
         outcomes = stack_lab.in_threads([
-            ("impaired link, 64 MiB each way", lambda: impaired(lab_, exit_ns)),
+            ("impaired link, 64 MiB each way", lambda: impaired(lab_, exit_ns, impairer)),
             ("served data at any address", cases.served),
             ("half-close", cases.half_close),
             ("resets", cases.resets),
