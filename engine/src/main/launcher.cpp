@@ -1,7 +1,5 @@
 #include "main/launcher.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "async/runtime.h"
 #include "ipc/client.h"
+#include "process/child.h"
 
 namespace zandro::main {
 namespace {
@@ -55,53 +53,12 @@ std::optional<std::string_view> signal_name(int signal) {
   }
 }
 
-// The engine ignores SIGPIPE; the program gets the default action back and
-// otherwise inherits everything but its standard streams.
-int spawn_program(pid_t& pid, const std::vector<std::string>& program) {
-  std::vector<char*> argv;
-  for (const std::string& arg : program) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (int failed = posix_spawn_file_actions_init(&actions)) return failed;
-  posix_spawnattr_t attributes;
-  if (int failed = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return failed;
-  }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int failed = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!failed) failed = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!failed) failed = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!failed) failed = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (!failed) failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  if (!failed) failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed;
-}
-
 Result<void> write_hand_off(pid_t pid) {
   std::string line = "{\"started\":" + std::to_string(pid) + "}\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     return Error("Could not report the started program", Error::system(errno));
   }
   return success();
-}
-
-// On the blocking pool: the launcher runs on the main thread, and the program
-// may run for hours.
-Task<Result<int>> wait_for_exit(pid_t pid) {
-  auto wait = [pid]() -> Result<int> {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Error::system(errno);
-    }
-    return status;
-  };
-  co_return co_await async::run_blocking(std::move(wait));
 }
 
 }  // namespace
@@ -128,15 +85,16 @@ Task<Result<void>> run_launcher(std::string socket_path, std::vector<std::string
     co_return Error("Service did not prepare application routing");
   }
 
-  pid_t pid = 0;
-  if (int failed = spawn_program(pid, program)) {
-    co_return Error("Could not start the selected program", Error::system(failed));
-  }
+  // The program gets /dev/null for its standard streams (the launcher's output
+  // carries the hand-off) and none of the launcher's other descriptors.
+  Result<process::Child> started = process::Child::start({.argv = std::move(program)});
+  if (!started) co_return Error("Could not start the selected program", std::move(started).error());
+  process::Child child = std::move(started).value();
   // Without the hand-off nobody learns the program's id, so the launcher ends
   // here and leaves the program running.
-  CO_TRY(write_hand_off(pid));
+  CO_TRY(write_hand_off(child.pid()));
 
-  auto waited = co_await wait_for_exit(pid);
+  auto waited = co_await child.wait();
   int status = CO_TRY(std::move(waited));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return success();
   co_return Error("The selected program exited with " + describe_wait_status(status));
