@@ -1,8 +1,9 @@
 """Sessions of the real service through blackouts of the client host's path
 (blackout.py): a short one, one way or both, leaves the session connected
 on both sides, traffic through it flows again once the path is back, and a
-TCP transfer that was open arrives whole; one that lasts past the 30 s that
-consent freshness allows ends the session on both sides.
+TCP transfer that was open arrives whole; so do short ones that follow each
+other soon, each one's silence counted on its own; one that lasts past the
+30 s that consent freshness allows ends the session on both sides.
 
 Usage: blackout_lab_test.py ZANDRO_ENGINE [CASE...]. Needs root
 (skipped otherwise). It runs itself again in a private mount namespace;
@@ -27,12 +28,15 @@ from exit_lab import audit_records, wait_until
 from vpn_lab import SERVERS
 
 # Blackout seconds (None: until the session has ended on both sides) and
-# direction, for each case.
+# the directions of the blackouts one after another in one session, for each
+# case.
 CASES = {
-    "ShortUp": (15, "up"),
-    "ShortDown": (15, "down"),
-    "ShortBoth": (15, "both"),
-    "Lasting": (None, "both"),
+    "ShortUp": (15, ("up",)),
+    "ShortDown": (15, ("down",)),
+    "ShortBoth": (15, ("both",)),
+    # As paths_bench has them: each begins as soon as traffic flows again.
+    "Successive": (15, ("up", "down", "both")),
+    "Lasting": (None, ("both",)),
 }
 # A blackout that lasts ends the session within this many seconds.
 LASTING_LIMIT = 60
@@ -79,7 +83,7 @@ class SlowDownload:
 
 class Blackout(vpn_lab_test.LabCase):
     seconds = None
-    direction = None
+    directions = None
 
     def test_blackout(self):
         attempt = self.connect()["connectionAttempt"]
@@ -93,10 +97,11 @@ class Blackout(vpn_lab_test.LabCase):
     def short_blackout_leaves_the_session(self, name, attempt):
         with SlowDownload(self.lab) as download:
             download.wait_started()
-            resumed = blackout.resume_seconds(self.lab, self.seconds, self.direction)
-            self.assertIsNotNone(resumed, "traffic never came back")
-            print(f"  traffic resumed {resumed:.2f} s after {self.seconds} s without a path {self.direction}",
-                  flush=True)
+            for direction in self.directions:
+                resumed = blackout.resume_seconds(self.lab, self.seconds, direction)
+                self.assertIsNotNone(resumed, f"traffic never came back after the blackout {direction}")
+                print(f"  traffic resumed {resumed:.2f} s after {self.seconds} s without a path {direction}",
+                      flush=True)
             expected = hashlib.sha256(vpn_lab.body(DOWNLOAD)).hexdigest()
             self.assertEqual(download.result(), (expected, DOWNLOAD))
         status = self.service.status()
@@ -108,7 +113,7 @@ class Blackout(vpn_lab_test.LabCase):
 
     def lasting_blackout_ends_the_session(self, name):
         started = time.monotonic()
-        with blackout.blackout(self.lab, self.direction):
+        with blackout.blackout(self.lab, *self.directions):
             status = self.service.wait_vpn(lambda s: s["phase"] == "error", LASTING_LIMIT,
                                            "the client kept its session")
             client_ended = time.monotonic() - started
@@ -133,8 +138,8 @@ class Blackout(vpn_lab_test.LabCase):
 
 
 def case_classes(names):
-    return [type(name, (Blackout,), {"seconds": seconds, "direction": direction})
-            for name, (seconds, direction) in CASES.items() if not names or name in names]
+    return [type(name, (Blackout,), {"seconds": seconds, "directions": directions})
+            for name, (seconds, directions) in CASES.items() if not names or name in names]
 
 
 def main():

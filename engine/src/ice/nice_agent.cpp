@@ -135,6 +135,7 @@ class Handlers {
 
   void datagram(const uint8_t* bytes, size_t length) {
     std::lock_guard lock(mutex_);
+    consent_.heard();
     if (received_) (void)received_->try_send(Datagram(bytes, bytes + length));
   }
 
