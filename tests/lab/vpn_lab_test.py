@@ -314,6 +314,12 @@ class PeerChoice(LabCase):
             self.assertEqual(lab_.download(size), expected)
             self.disconnect()
             self.assert_restored("after the service's session through the private TURN server")
+            # Every exit peer waits for a client again, as when the test
+            # began: the one of the session that ended may not have noticed
+            # yet, one that a failed attempt tried holds its negotiation a
+            # while, and a client that finds no peer offered to it gives up.
+            for name in EXITS:
+                lab_.wait_exit_listening(name, timeout=120)
             with Foreground(lab_) as client:
                 client.wait_phase("connected", 90)
                 self.assertIn(lab_.source_seen(SERVERS[0]), EXITS.values())
