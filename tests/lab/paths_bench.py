@@ -23,8 +23,9 @@ in vpn_lab's namespaces, one run:
   - the seconds until traffic through the VPN resumes after a 15 s blackout
     of the client host's path, one way and both (blackout.py's).
 
-Usage (as root): paths_bench.py ZANDRO_ENGINE IMPAIRER [SECONDS], SECONDS the
-length of each matrix transfer (4 keeps the whole run under 20 minutes)."""
+Usage (as root): paths_bench.py ZANDRO_ENGINE IMPAIRER [SECONDS [PART...]],
+SECONDS the length of each matrix transfer (4 keeps the whole run under 20
+minutes), PARTs those of PARTS to run (all when none is named)."""
 
 import contextlib
 import os
@@ -75,6 +76,7 @@ BLACKOUT_SECONDS = 15
 BLACKOUT_GOAL = 2.0
 
 FAILED = float("nan")
+PARTS = ("link", "matrix", "fairness", "queueing", "blackout")
 
 
 def failed(x):
@@ -362,6 +364,8 @@ def blackouts(lab_):
 def bench_main(argv):
     engine, impairer = (os.path.abspath(a) for a in argv[:2])
     seconds = float(argv[2]) if len(argv) > 2 else 4
+    parts = set(argv[3:]) or set(PARTS)
+    assert parts <= set(PARTS), f"parts are {', '.join(PARTS)}"
     load_before = os.getloadavg()[0]
     started = time.monotonic()
     say(f"machine: {os.cpu_count()} cores, {os.uname().release}, load average {load_before:.1f}; MTU {MTU} on "
@@ -375,21 +379,18 @@ def bench_main(argv):
                        "table", STRAIGHT_TABLE)
         lab_.client.sh("ip", "rule", "add", "pref", "310", "from", CLIENT_LAN, "lookup", STRAIGHT_TABLE)
         assert path(lab_, CLIENT_LAN) == vpn_lab.CLIENT_PUBLIC
-        guarded("impaired link check", link_check, lab_, impairer, seconds)
-
-        with WireGuard(lab_):
-            assert path(lab_, WG_CLIENT) == EXITS["a"], "wireguard-go's measurements would not take wireguard-go"
-            # wireguard-go's own packets keep off the VPN's tunnel between
-            # the impaired cells too (within them, the impaired path's mark
-            # rule takes them first).
-            lab_.client.sh("ip", "rule", "add", "pref", "121", "fwmark", e2e_bench.WG_MARK, "lookup", "main")
-            connect_time(lab_)
-            assert path(lab_) in EXITS.values(), "the VPN's measurements would not take the VPN"
-            assert path(lab_, WG_CLIENT) == EXITS["a"], "wireguard-go's packets took the VPN"
-            matrix(lab_, impairer, seconds)
-        guarded("fairness", fairness, lab_, impairer)
-        guarded("queueing", queueing, lab_, impairer)
-        guarded("blackout", blackouts, lab_)
+        if "link" in parts:
+            guarded("impaired link check", link_check, lab_, impairer, seconds)
+        if "matrix" in parts:
+            wireguard_matrix(lab_, impairer, seconds)
+        elif parts & {"fairness", "queueing", "blackout"}:
+            connect_time(lab_)  # the session the matrix would have left
+        if "fairness" in parts:
+            guarded("fairness", fairness, lab_, impairer)
+        if "queueing" in parts:
+            guarded("queueing", queueing, lab_, impairer)
+        if "blackout" in parts:
+            guarded("blackout", blackouts, lab_)
         for name in EXITS:
             if lab_.exit_services[name].proc.poll() is not None:
                 say(f"exit peer {name} ended during the run:\n{lab_.exit_services[name].log()[-4000:]}")
@@ -398,12 +399,26 @@ def bench_main(argv):
     return 0
 
 
+def wireguard_matrix(lab_, impairer, seconds):
+    """wireguard-go, then the VPN's session, and the matrix of both."""
+    with WireGuard(lab_):
+        assert path(lab_, WG_CLIENT) == EXITS["a"], "wireguard-go's measurements would not take wireguard-go"
+        # wireguard-go's own packets keep off the VPN's tunnel between the
+        # impaired cells too (within them, the impaired path's mark rule
+        # takes them first).
+        lab_.client.sh("ip", "rule", "add", "pref", "121", "fwmark", e2e_bench.WG_MARK, "lookup", "main")
+        connect_time(lab_)
+        assert path(lab_) in EXITS.values(), "the VPN's measurements would not take the VPN"
+        assert path(lab_, WG_CLIENT) == EXITS["a"], "wireguard-go's packets took the VPN"
+        matrix(lab_, impairer, seconds)
+
+
 def main():
     lab.require_root()
     vpn_lab.own_mounts(sys.argv)
     # A timeout's SIGTERM still takes the namespaces down on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     sys.exit(bench_main(sys.argv[1:]))
 
