@@ -1,5 +1,9 @@
 #pragma once
 
+// Taking the next control connection for the accept loop (see daemon.h).
+// Failures that pass with time are waited out here, so that they never end the
+// service; any other failure ends the loop, and with it the service.
+
 #include <chrono>
 
 #include "ipc/unix/control_socket.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The command executor (see daemon.h): the one task that owns the client VPN
+// session. Connections never touch the session; they queue a ServiceCommand
+// and wait on its reply channel.
+
 #include <chrono>
 
 #include "async/cancellation.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The task of one accepted control connection (see daemon.h). It holds one of
+// the accept loop's permits for its whole life, closes its stream itself, and
+// stops when the service token is cancelled.
+
 #include "async/cancellation.h"
 #include "async/semaphore.h"
 #include "daemon/service_command.h"

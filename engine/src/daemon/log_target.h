@@ -1,5 +1,8 @@
 #pragma once
 
+// The local service's log target, one name for all its events, so that
+// ZANDRO_LOG can select them.
+
 #include <string_view>
 
 namespace zandro::daemon {

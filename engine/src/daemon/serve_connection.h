@@ -1,5 +1,10 @@
 #pragma once
 
+// Answering the one request of a control connection, the body of a connection
+// task (see daemon.h): the request line has a deadline, queries are answered
+// here, commands go through the executor's queue. At most one audit query runs
+// in the whole process at a time, on a blocking thread.
+
 #include <chrono>
 #include <memory>
 #include <string_view>

@@ -1,5 +1,9 @@
 #pragma once
 
+// What a control connection hands the command executor: the request, who sent
+// it, and where to answer. Connections only try to send: a full queue is
+// refused at once, so no connection waits behind the executor.
+
 #include <cstddef>
 
 #include "async/oneshot.h"

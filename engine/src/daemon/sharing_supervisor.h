@@ -1,5 +1,9 @@
 #pragma once
 
+// The sharing supervisor (see daemon.h): keeps the exit-peer session running
+// for the service's whole life, restarting it after a pause, and is the only
+// publisher of the sharing side's status.
+
 #include <chrono>
 
 #include "api/config.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The service's watched status values. Each side's (sharing, VPN) is published
+// by the one task that runs that side, and the combined value only by the
+// status watcher; connections only read them.
+
 #include "api/status.h"
 #include "async/watch.h"
 

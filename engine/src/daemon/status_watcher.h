@@ -1,5 +1,8 @@
 #pragma once
 
+// The status watcher (see daemon.h): the one writer of the combined service
+// status that control connections read and watch.
+
 #include "async/cancellation.h"
 #include "daemon/status_values.h"
 
