@@ -1,5 +1,9 @@
 #pragma once
 
+// The engine's command line: which mode to run (service, foreground client or
+// exit peer, launcher) and its options. Parsing is pure: it neither prints nor
+// exits, and hands help, version and usage errors back to main() as text.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The first task of the process, run by main() on the runtime it builds once
+// logging is installed: it picks the mode and runs it to its end, and its
+// result becomes the exit status.
+
 #include "async/asio.h"
 #include "base/result.h"
 #include "main/args.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// How the engine reports the failure that ends it, on standard error: the
+// error's whole chain, one cause a line. The texts are the errors' own, which
+// never hold secrets.
+
 #include <string>
 
 #include "base/error.h"

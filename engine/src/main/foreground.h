@@ -1,5 +1,9 @@
 #pragma once
 
+// A session run in the foreground for a controller (a terminal, or a parent
+// process over --stdio) instead of under the local service. Standard output
+// carries only status lines; logs go to standard error.
+
 #include "async/asio.h"
 #include "base/result.h"
 #include "main/args.h"

@@ -1,5 +1,10 @@
 #pragma once
 
+// The launcher mode: starts a program whose traffic takes the VPN, once the
+// local service has admitted this process's scope (see
+// apps/launch_admission.h). The service decides; the launcher, run by the user,
+// only asks and then waits for its program.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// The configuration a command line gives a service or foreground session, for
+// runs without a configuration from a controller. Pure: reads only the
+// options and, for the socket path, the environment.
+
 #include <string>
 
 #include "api/config.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// SIGINT and SIGTERM as events a task can wait for, in place of the default
+// action that would end the process before sessions restore routing. Once
+// installed, the handlers stay for the rest of the process's life.
+
 #include "async/asio.h"
 #include "async/cancellation.h"
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Lines from a controller on standard input, for foreground sessions. Input
+// is untrusted: its whole size is bounded, it must be UTF-8, and a read never
+// ties up a runtime worker. One reader per descriptor, used by one task.
+
 #include <unistd.h>
 
 #include <cstddef>
