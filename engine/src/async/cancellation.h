@@ -1,5 +1,10 @@
 #pragma once
 
+// Cooperative cancellation for trees of tasks. Any thread may cancel, test or
+// wait on a token; cancelling is final and reaches every child, never the
+// parent. A task that is handed a token ends soon after it is cancelled, on
+// its own terms (unlike an abort, which stops it where it waits).
+
 #include <memory>
 
 #include "async/asio.h"

@@ -1,5 +1,10 @@
 #pragma once
 
+// The wake-up under the async primitives (queues, watches, cancellation,
+// mutexes). Safe from any thread. The rule for waiters: read generation()
+// under the lock that guards the condition, then wait(seen) after releasing
+// it, so that no notification falls between the test and the wait.
+
 #include <cstdint>
 #include <memory>
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// Deadlines for tasks, on the monotonic clock. with_timeout cancels the task
+// it runs when the limit passes first (the task must honour Asio
+// cancellation); sleep_for throws operation_aborted when its own task is
+// cancelled.
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The engine's error value: a sentence a user may read, the error that caused
+// it, and for system errors the errno. Errors are immutable once made and
+// cheap to copy (the cause is shared), so any thread may hold, copy and read
+// one. Their texts reach logs and the page: never put a secret in one.
+
 #include <memory>
 #include <string>
 #include <string_view>

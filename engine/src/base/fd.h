@@ -1,5 +1,9 @@
 #pragma once
 
+// Fd: the one owner of a file descriptor, which closes it when dropped. Move
+// it to hand the descriptor on; release() gives it up to a caller that takes
+// over closing it. Not for sharing between threads while one may close it.
+
 #include <unistd.h>
 
 #include <utility>

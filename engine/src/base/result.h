@@ -1,5 +1,9 @@
 #pragma once
 
+// Result<T>: a value or the Error that prevented it, which is how engine code
+// reports failure. A result left unchecked is a compile warning. TRY and
+// CO_TRY return the error from the enclosing function or coroutine.
+
 #include <cassert>
 #include <optional>
 #include <type_traits>

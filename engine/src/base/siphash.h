@@ -1,5 +1,10 @@
 #pragma once
 
+// SipHash, the keyed hash. Tables whose keys come from outside (peers,
+// clients) and values an outside party must not predict (initial sequence
+// numbers) key it with a secret from secure_random; the journal's cursor
+// digest uses fixed zero keys, as it only tells files apart.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Text from outside as engine code may show it: whatever is not well-formed
+// UTF-8 becomes U+FFFD, as a browser would show it, and a quote of it is cut
+// short. Escaping for a log line or markup is still the caller's.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Which log events are written, from the directives of ZANDRO_LOG. The logger
+// installs one filter when logging starts; a filter is a value, only read
+// after it is built, so any thread may ask it.
+
 #include <optional>
 #include <string>
 #include <string_view>

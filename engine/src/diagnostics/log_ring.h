@@ -1,5 +1,10 @@
 #pragma once
 
+// The last 8 KiB of the process's log output, kept in memory for the
+// diagnostics request, and the sink that writes each log line there and to
+// standard error. The ring takes its own lock: any thread may append to it or
+// take a snapshot.
+
 #include <cstddef>
 #include <memory_resource>
 #include <mutex>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Parsing JSON text from files, the broker and local clients, all of it
+// untrusted: nesting depth, UTF-8 and syntax are checked here, and a refusal
+// names the line and column. The typed readers in json/read.h take it from
+// there.
+
 #include <string_view>
 
 #include "base/result.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// A parsed JSON document as plain values, kept as written (number texts,
+// member order, repeated keys), so that the readers in json/read.h decide what
+// is valid. A value owns its whole tree; copy or move it freely.
+
 #include <cstdint>
 #include <string>
 #include <vector>

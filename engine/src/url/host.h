@@ -1,5 +1,9 @@
 #pragma once
 
+// The host step of the URL parser (see url/url.h): domains, IPv4 and IPv6
+// addresses and opaque hosts, each checked and written in canonical form, as
+// a browser would.
+
 #include <string>
 #include <string_view>
 

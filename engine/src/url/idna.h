@@ -1,5 +1,8 @@
 #pragma once
 
+// International domain names for the URL parser (see url/url.h), through
+// libidn2 with the browsers' mapping. Input must already be valid UTF-8.
+
 #include <string>
 #include <string_view>
 

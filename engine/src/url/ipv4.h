@@ -1,5 +1,8 @@
 #pragma once
 
+// IPv4 hosts as the URL parser reads them (see url/url.h): every numeric form
+// a browser accepts, so that "127.1" is known as loopback.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// IPv6 hosts as the URL parser reads and writes them (see url/url.h).
+
 #include <array>
 #include <cstdint>
 #include <string>

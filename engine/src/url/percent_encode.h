@@ -1,5 +1,9 @@
 #pragma once
 
+// Percent-encoding for the URL parser (see url/url.h): the byte sets each
+// component escapes, and decoding, byte by byte. Decoding does not check
+// UTF-8; the host step does that afterwards.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
