@@ -1,5 +1,10 @@
 #pragma once
 
+// What application routing shares between the client session that installs it
+// and the control connections that admit launchers: the user's VPN slice,
+// behind an async lock. Install, admission and removal each hold the lock for
+// their whole operation, so none sees the slice half set up.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

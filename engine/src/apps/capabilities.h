@@ -1,5 +1,10 @@
 #pragma once
 
+// Reading a process's capabilities from the text of its /proc status, so that
+// the clean-up of a stale application routing table is skipped by a process
+// without CAP_NET_ADMIN, which could not touch nftables anyway. Pure parsing:
+// callers read the file.
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,5 +1,11 @@
 #pragma once
 
+// Letting a launcher's application into the VPN: the control connection asks
+// this before it answers a launch request. A launcher is admitted only for the
+// user who connected, only from a launcher scope of that user's slice, and
+// only while application routing is installed; admission holds the routing
+// context's lock.
+
 #include <optional>
 #include <string_view>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Where the journal lives and the values it reads from the environment, plus
+// the random identifiers its records and files are named with. Every call
+// reads the environment afresh; nothing here touches the directory itself.
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The digest a query cursor carries of the day file it points into, so that a
+// cursor into a file that was pruned and written again is refused rather than
+// read at the wrong place. It tells files apart; it is no secret and no
+// signature.
+
 #include <string>
 #include <string_view>
 

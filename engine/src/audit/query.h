@@ -1,5 +1,9 @@
 #pragma once
 
+// Reading the journal for the local user: pages of records, filtered as the
+// query asks. Read-only and stateless, so it may run beside the writer and
+// other queries on a blocking thread, never on the event loop.
+
 #include <filesystem>
 
 #include "api/audit_query.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// Byte counts of one session's ICE traffic. Whatever moves packets adds to
+// them from any thread without a lock (relaxed atomics); the status publisher
+// reads them the same way, so a reading may be a moment old.
+
 #include <atomic>
 #include <cstdint>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The exit relay's log target, one name for the events of every relay and
+// flow, so that ZANDRO_LOG can select them.
+
 #include <string_view>
 
 namespace zandro::proxy {

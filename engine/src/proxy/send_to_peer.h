@@ -1,5 +1,11 @@
 #pragma once
 
+// Sending IPv4 packets to the client over its ICE connection, cut to the
+// tunnel's MTU: one at a time for the UDP relay's replies, in bursts for the
+// stack's output. Every byte that leaves is added to the session's counters.
+// The connection may be shared with other senders; each call keeps its own
+// fragments in order.
+
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The exit peer's journal retention while sharing runs: old day files are
+// pruned on a blocking thread, never on the event loop, and a sweep that fails
+// stops sharing, as a journal that cannot be kept in bounds must not grow.
+
 #include <chrono>
 #include <memory>
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// Removing the engine's routing: what a session recorded when it installed
+// it, and at service start whatever an earlier run left. Only entries carrying
+// the engine's own identifiers are ever deleted, so the machine's other
+// routing is never touched.
+
 #include <cstdint>
 #include <span>
 
