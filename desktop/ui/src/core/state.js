@@ -67,12 +67,7 @@ export const state = {
 };
 
 const inactivePhases = ["stopped", "error", "unavailable"];
-const progressPhases = ["starting", "connecting", "retrying"];
 
 export function isVpnActive() {
   return !inactivePhases.includes(state.vpnStatus.phase);
-}
-
-export function isVpnInProgress() {
-  return progressPhases.includes(state.vpnStatus.phase);
 }

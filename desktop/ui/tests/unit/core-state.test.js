@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { afterEach, describe, test } from "node:test";
 
-import { defaultSettings, idleStatus, isVpnActive, isVpnInProgress, makeDraft, state } from "../../src/core/state.js";
+import { defaultSettings, idleStatus, isVpnActive, makeDraft, state } from "../../src/core/state.js";
 
 describe("settings draft", () => {
   test("made from saved settings, all texts", () => {
@@ -45,21 +45,20 @@ describe("VPN phases", () => {
   });
 
   const phases = [
-    // phase, active, in progress
-    ["stopped", false, false],
-    ["error", false, false],
-    ["unavailable", false, false],
-    ["starting", true, true],
-    ["connecting", true, true],
-    ["retrying", true, true],
-    ["connected", true, false],
-    ["stopping", true, false],
+    // phase, active
+    ["stopped", false],
+    ["error", false],
+    ["unavailable", false],
+    ["starting", true],
+    ["connecting", true],
+    ["retrying", true],
+    ["connected", true],
+    ["stopping", true],
   ];
-  for (const [phase, active, inProgress] of phases) {
+  for (const [phase, active] of phases) {
     test(phase, () => {
       state.vpnStatus = { ...idleStatus, phase };
       assert.equal(isVpnActive(), active);
-      assert.equal(isVpnInProgress(), inProgress);
     });
   }
 });
