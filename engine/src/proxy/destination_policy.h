@@ -12,13 +12,10 @@
 
 namespace zandro::proxy {
 
-// The listed refused ranges (this network, private, shared, loopback,
-// link-local, multicast, reserved); IPv4 host order.
-bool is_refused_destination(uint32_t destination);
-
 // A packet passes when its source is the client's tunnel address and its
-// destination is an IPv4 address outside the refused ranges and outside the
-// exit host's own networks. Any IPv6 address fails.
+// destination is an IPv4 address outside the refused ranges
+// (net::is_refused_destination) and outside the exit host's own networks. Any
+// IPv6 address fails.
 bool is_allowed_packet(uint32_t client, const net::IpAddress& source, const net::IpAddress& destination,
                        const LocalAddresses& local);
 

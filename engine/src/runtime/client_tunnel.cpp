@@ -10,8 +10,8 @@
 #include "async/first_of.h"
 #include "async/task.h"
 #include "ice/ice_agent.h"
+#include "net/refused_destination.h"
 #include "packet/ipv4.h"
-#include "proxy/destination_policy.h"
 #include "tunnel/main_routes.h"
 #include "tunnel/policy_routing.h"
 
@@ -182,7 +182,7 @@ bool passes_tunnel_rule(std::span<const uint8_t> packet, uint32_t tunnel_address
   std::optional<packet::Ipv4Header> header = packet::parse_ipv4(packet);
   if (!header) return false;
   if (direction == PacketDirection::outbound) return header->source == tunnel_address;
-  return header->destination == tunnel_address && !proxy::is_refused_destination(header->source);
+  return header->destination == tunnel_address && !net::is_refused_destination(header->source);
 }
 
 Task<Result<void>> serve_tunnel(PumpParams pump, StatusSender status) {

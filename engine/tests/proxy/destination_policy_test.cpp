@@ -67,45 +67,19 @@ TEST(DestinationPolicy, MalformedOrForeignDatagramsAreDropped) {
   }
 }
 
-TEST(DestinationPolicy, RefusedRangesAndTheirEdges) {
+// The refused ranges themselves are net::is_refused_destination's, tested
+// with it; here, that the policy applies them and the exit host's networks.
+TEST(DestinationPolicy, RefusedRangesAndHostNetworks) {
   auto local = host_networks();
   struct Case {
     uint32_t destination;
     bool allowed;
   };
   const Case cases[] = {
-      {ipv4(0, 1, 2, 3), false},
-      {ipv4(0, 0, 0, 0), false},
-      {ipv4(1, 0, 0, 0), true},
-      {ipv4(9, 255, 255, 255), true},
       {ipv4(10, 0, 0, 0), false},
-      {ipv4(10, 255, 255, 255), false},
-      {ipv4(11, 0, 0, 0), true},
-      {ipv4(100, 63, 255, 255), true},
-      {ipv4(100, 64, 0, 1), false},
-      {ipv4(100, 127, 255, 255), false},
-      {ipv4(100, 128, 0, 1), true},
-      {ipv4(126, 255, 255, 255), true},
       {ipv4(127, 0, 0, 1), false},
-      {ipv4(128, 0, 0, 0), true},
-      {ipv4(169, 253, 0, 1), true},
-      {ipv4(169, 254, 1, 1), false},
-      {ipv4(169, 255, 0, 0), true},
-      {ipv4(172, 15, 0, 1), true},
-      {ipv4(172, 16, 0, 1), false},
-      {ipv4(172, 31, 255, 255), false},
-      {ipv4(172, 32, 0, 1), true},
-      {ipv4(192, 167, 255, 255), true},
-      {ipv4(192, 168, 0, 1), false},
-      {ipv4(192, 169, 0, 0), true},
-      {ipv4(198, 18, 0, 1), true},
-      {ipv4(192, 0, 2, 1), true},
-      {ipv4(203, 0, 113, 5), true},
-      {ipv4(223, 255, 255, 255), true},
       {ipv4(224, 0, 0, 1), false},
-      {ipv4(239, 255, 255, 250), false},
-      {ipv4(240, 0, 0, 1), false},
-      {ipv4(255, 255, 255, 255), false},
+      {ipv4(198, 18, 0, 1), true},
       // The exit host's own networks.
       {ipv4(198, 51, 99, 255), true},
       {ipv4(198, 51, 100, 0), false},
