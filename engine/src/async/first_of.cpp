@@ -1,12 +1,11 @@
 #include "async/first_of.h"
 
-#include <random>
+#include "base/random.h"
 
 namespace zandro::async::detail {
 
 size_t random_start(size_t branches) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, branches - 1)(engine);
+  return fast_random_below(branches);
 }
 
 bool is_cut_short(const std::exception_ptr& e) {

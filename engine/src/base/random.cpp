@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 
 namespace zandro {
@@ -23,6 +24,13 @@ uint64_t secure_random_u64() {
   uint64_t value = 0;
   for (uint8_t b : bytes) value = value << 8 | b;
   return value;
+}
+
+size_t fast_random_below(size_t bound) {
+  // Small and quick, and plenty for an even choice among a few; a fresh seed
+  // per thread keeps threads and runs from making the same choices.
+  thread_local std::minstd_rand engine{static_cast<std::minstd_rand::result_type>(secure_random_u64())};
+  return std::uniform_int_distribution<size_t>(0, bound - 1)(engine);
 }
 
 }  // namespace zandro

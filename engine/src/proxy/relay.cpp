@@ -2,12 +2,12 @@
 
 #include <array>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "async/first_of.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "base/random.h"
 #include "packet/bytes.h"
 #include "packet/ipv4.h"
 #include "packet/reassembler.h"
@@ -66,11 +66,6 @@ Result<void> set_outcome(std::optional<Result<void>> ended, const char* failed, 
   if (!ended) return Error(stopped);
   if (ended->ok() || !ended->error().is(ErrorKind::task_failed)) return std::move(*ended);
   return std::move(*ended).error().context(failed);
-}
-
-size_t random_index(size_t count) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, count - 1)(engine);
 }
 
 }  // namespace
@@ -180,7 +175,7 @@ Task<Result<void>> run(RelayParams params) {
   auto [cancelled, packet_end, flow_end] = co_await std::move(waiting);
   // Events that came at the same moment are taken in no fixed order.
   const std::array<bool, 3> happened{cancelled.has_value(), packet_end.has_value(), flow_end.has_value()};
-  size_t event = random_index(happened.size());
+  size_t event = fast_random_below(happened.size());
   while (!happened[event]) event = (event + 1) % happened.size();
   Result<void> result = success();
   if (event == 1) result = set_outcome(std::move(*packet_end), "Proxy task panicked", "Proxy tasks stopped");

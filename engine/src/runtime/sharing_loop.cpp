@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <random>
 #include <utility>
 
 #include "api/endpoints.h"
@@ -11,6 +10,7 @@
 #include "async/runtime.h"
 #include "async/timeout.h"
 #include "audit/session.h"
+#include "base/random.h"
 #include "diagnostics/log.h"
 #include "ice/ice_agent.h"
 #include "ice/signalling.h"
@@ -33,8 +33,7 @@ Error storage_unavailable() {
 // turn from a random one, so that none of them has priority.
 template <size_t N>
 size_t pick_ready(const std::array<bool, N>& ready) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  size_t start = std::uniform_int_distribution<size_t>(0, N - 1)(engine);
+  size_t start = fast_random_below(N);
   for (size_t i = 0; i < N; ++i) {
     if (ready[(start + i) % N]) return (start + i) % N;
   }
