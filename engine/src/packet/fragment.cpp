@@ -1,22 +1,13 @@
 #include "packet/fragment.h"
 
 #include <algorithm>
-#include <random>
 
+#include "base/random.h"
 #include "packet/bytes.h"
 #include "packet/checksum.h"
 #include "packet/ipv4.h"
 
 namespace zandro::packet {
-
-namespace {
-
-uint16_t random_identification() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return static_cast<uint16_t>(generator());
-}
-
-}  // namespace
 
 void set_length_and_fragment(std::span<uint8_t> packet, size_t total_length, uint16_t flags_and_offset) {
   uint8_t* p = packet.data();
@@ -35,7 +26,9 @@ std::vector<std::vector<uint8_t>> fragment(std::span<const uint8_t> packet, uint
   size_t chunk = (mtu > hl ? mtu - hl : 0) & ~size_t{7};
   // A packet longer than the MTU always has payload once a chunk fits.
   if (chunk == 0) return {};
-  uint16_t identification = random_identification();
+  // From the secure generator, so that nobody who sees earlier packets can
+  // tell the next identification and send a fragment that joins this packet.
+  auto identification = static_cast<uint16_t>(secure_random_u64());
 
   std::span<const uint8_t> payload = packet.subspan(hl);
   std::vector<std::vector<uint8_t>> fragments;

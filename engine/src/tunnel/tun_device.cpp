@@ -16,10 +16,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "async/runtime.h"
+#include "base/random.h"
 
 namespace zandro::tunnel {
 
@@ -195,9 +195,10 @@ Result<uint32_t> TunDevice::index() const {
 }
 
 uint32_t draw_tunnel_address() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  uint32_t x = std::uniform_int_distribution<uint32_t>(1, 254)(engine);
-  uint32_t y = std::uniform_int_distribution<uint32_t>(2, 254)(engine);
+  // From the secure generator, as the address is not for outsiders to
+  // predict; a remainder of 64 random bits is as good as uniform here.
+  auto x = static_cast<uint32_t>(secure_random_u64() % 254 + 1);
+  auto y = static_cast<uint32_t>(secure_random_u64() % 253 + 2);
   return 0x0a9b0000 | x << 8 | y;
 }
 
