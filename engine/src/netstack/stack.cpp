@@ -1,17 +1,15 @@
 #include "netstack/stack.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
 #include "async/notify.h"
+#include "base/random.h"
 #include "netstack/core.h"
 
 namespace zandro::netstack {
@@ -411,9 +409,7 @@ Result<Stack> build(Settings settings) {
   core_settings.tcp_max_buffer = settings.tcp_max_buffer;
   core_settings.budget = std::move(settings.budget);
   core_settings.filters.assign(settings.filters.begin(), settings.filters.end());
-  if (getrandom(core_settings.secret.data(), sizeof core_settings.secret, 0) != sizeof core_settings.secret) {
-    return Error::system(errno).context("Cannot seed the network stack");
-  }
+  core_settings.secret = {secure_random_u64(), secure_random_u64()};
   auto core = std::make_shared<Core>(std::move(core_settings));
   return Stack{StackInput(core), StackOutput(core), Runner(core), TcpListener(core), UdpEndpoint(core)};
 }
