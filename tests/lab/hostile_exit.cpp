@@ -38,6 +38,7 @@
 #include "ice/connect.h"
 #include "ice/ice_agent.h"
 #include "ice/signalling.h"
+#include "support/recv_one.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ Task<Result<void>> obey(std::shared_ptr<ice::IceConn> conn, in_addr tunnel) {
 Task<Result<void>> drain(std::shared_ptr<ice::IceConn> conn) {
   std::vector<uint8_t> buffer(65536);
   while (true) {
-    auto receiving = conn->recv(buffer);
+    auto receiving = test_support::recv_one(*conn, buffer);
     Result<size_t> n = co_await std::move(receiving);
     if (!n) co_return std::move(n).error();
   }

@@ -55,6 +55,7 @@
 #include "ice/connect.h"
 #include "ice/ice_agent.h"
 #include "ice/signalling.h"
+#include "support/recv_one.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ Task<Result<void>> serve(std::shared_ptr<ice::IceConn> conn) {
   Server server;
   std::vector<uint8_t> buffer(2048);
   while (true) {
-    auto receiving = conn->recv(buffer);
+    auto receiving = test_support::recv_one(*conn, buffer);
     Result<size_t> n = co_await std::move(receiving);
     if (!n) co_return std::move(n).error();
     auto answer = server.answer(std::span<const uint8_t>(buffer.data(), *n));
@@ -302,7 +303,7 @@ Task<Result<void>> serve(std::shared_ptr<ice::IceConn> conn) {
 
 Task<Result<size_t>> recv_within(std::shared_ptr<ice::IceConn> conn, std::span<uint8_t> buffer,
                                  std::chrono::milliseconds limit) {
-  auto receiving = async::with_timeout(limit, conn->recv(buffer));
+  auto receiving = async::with_timeout(limit, test_support::recv_one(*conn, buffer));
   co_return co_await std::move(receiving);
 }
 

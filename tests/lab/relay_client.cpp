@@ -52,6 +52,7 @@
 #include "ice/ice_agent.h"
 #include "ice/signalling.h"
 #include "main/shutdown_signal.h"
+#include "support/recv_one.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ Task<Result<void>> conn_to_tun(std::shared_ptr<Tun> tun, std::shared_ptr<ice::Ic
                                std::shared_ptr<Counts> counts) {
   std::vector<uint8_t> buffer(largest_packet + 1);
   while (true) {
-    auto receiving = conn->recv(buffer);
+    auto receiving = test_support::recv_one(*conn, buffer);
     Result<size_t> received = co_await std::move(receiving);
     size_t n = CO_TRY(std::move(received));
     if (n == 0) continue;
@@ -233,8 +234,8 @@ Task<void> pump(ice::IceAgent& agent, std::shared_ptr<ice::IceConn> conn, Fd tun
   auto inward = async::spawn(conn_to_tun(writer, conn, counts));
 
   auto start = Clock::now();
-  auto waiting = async::first_of(std::move(signal), ice::wait_connection_lost(agent.lost), outward.join(),
-                                 inward.join());
+  auto waiting =
+      async::first_of(std::move(signal), ice::wait_connection_lost(agent.lost), outward.join(), inward.join());
   auto [signalled, lost, out_end, in_end] = co_await std::move(waiting);
   std::string elapsed = " after_ms=" + std::to_string(ms_since(start));
   if (lost) {

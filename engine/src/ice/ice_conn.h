@@ -29,19 +29,13 @@ class IceConn {
   virtual Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
   // Sends each datagram whole, in order: cheaper per datagram than send().
   virtual Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) = 0;
-  // As send(), only when `target` is the peer's current address.
-  Task<Result<size_t>> send_to(std::span<const uint8_t> datagram, Endpoint target);
 
-  // The next datagram, cut to the buffer's size as a datagram socket would;
-  // its length after cutting.
-  virtual Task<Result<size_t>> recv(std::span<uint8_t> buffer) = 0;
-  // Waits for the next datagram as recv() does, then takes it and those
-  // already queued behind it, up to `max` in all (at least one), whole and in
-  // order, replacing what `out` held: a burst for the price of one wait.
-  // `out` must outlive the wait.
+  // Waits for the next datagram, then takes it and those already queued
+  // behind it, up to `max` in all (at least one), whole and in order,
+  // replacing what `out` held: a burst for the price of one wait. `out` must
+  // outlive the wait.
   virtual Task<Result<void>> recv_batch(std::vector<Datagram>& out, size_t max) = 0;
 
-  virtual Result<Endpoint> local_addr() const = 0;
   // The peer's transport address, when one is known.
   virtual std::optional<Endpoint> remote_addr() const = 0;
 
@@ -49,9 +43,5 @@ class IceConn {
   // datagrams already queued, then an error.
   virtual Task<Result<void>> close() = 0;
 };
-
-// "ICE peer address mismatch" unless `target` is `peer`: the same family,
-// address and port (for IPv6 also flow information and scope).
-Result<void> check_peer_address(const std::optional<Endpoint>& peer, const Endpoint& target);
 
 }  // namespace zandro::ice

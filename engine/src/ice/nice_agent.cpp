@@ -491,10 +491,6 @@ Result<size_t> Agent::send_nonblocking(std::span<const std::span<const uint8_t>>
   return agent_error("ICE send failed", error);
 }
 
-Task<std::optional<Datagram>> Agent::receive() {
-  return received_.receive();
-}
-
 Task<bool> Agent::receive_some(std::vector<Datagram>& out, size_t max) {
   return received_.receive_some(out, max);
 }

@@ -133,10 +133,9 @@ class Agent {
   // Hands the first datagrams to the selected pair's socket without waiting:
   // the number taken (0 when the socket would block), or the agent's error.
   Result<size_t> send_nonblocking(std::span<const std::span<const uint8_t>> datagrams);
-  // The next datagram received, or nothing once receiving has stopped.
-  Task<std::optional<Datagram>> receive();
-  // As receive(), then also the datagrams queued behind it, up to `max` in
-  // all, into `out`; false once receiving has stopped and nothing is left.
+  // Waits for the next datagram received, then takes it and those queued
+  // behind it, up to `max` in all, into `out`; false once receiving has
+  // stopped and nothing is left.
   Task<bool> receive_some(std::vector<Datagram>& out, size_t max);
   // Ends receiving: queued datagrams are still delivered, then nothing.
   void stop_receiving();

@@ -1,8 +1,6 @@
 #include "ice/nice_conn.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "async/timeout.h"
 
@@ -42,25 +40,11 @@ Task<Result<void>> NiceConn::send_batch(std::span<const std::span<const uint8_t>
   co_return success();
 }
 
-Task<Result<size_t>> NiceConn::recv(std::span<uint8_t> buffer) {
-  std::optional<Datagram> datagram = co_await agent_->receive();
-  if (!datagram) co_return closed_error();
-  size_t length = std::min(datagram->size(), buffer.size());
-  std::memcpy(buffer.data(), datagram->data(), length);
-  co_return length;
-}
-
 Task<Result<void>> NiceConn::recv_batch(std::vector<Datagram>& out, size_t max) {
   auto receiving = agent_->receive_some(out, max);
   bool received = co_await std::move(receiving);
   if (!received) co_return closed_error();
   co_return success();
-}
-
-Result<Endpoint> NiceConn::local_addr() const {
-  std::optional<SelectedPair> pair = agent_->selected_pair();
-  if (!pair) return Error("No ICE candidate pair selected");
-  return pair->local;
 }
 
 std::optional<Endpoint> NiceConn::remote_addr() const {

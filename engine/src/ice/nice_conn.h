@@ -16,11 +16,8 @@ class NiceConn final : public IceConn {
 
   Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
   Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override;
-  Task<Result<size_t>> recv(std::span<uint8_t> buffer) override;
   // Hands over the datagrams the agent queued, without copying them.
   Task<Result<void>> recv_batch(std::vector<Datagram>& out, size_t max) override;
-  // libnice names no sender per datagram: both ends are the selected pair's.
-  Result<Endpoint> local_addr() const override;
   std::optional<Endpoint> remote_addr() const override;
   Task<Result<void>> close() override;
 

@@ -24,10 +24,6 @@ Task<Outcome> send_on(Socket& socket, std::span<const uint8_t> datagram) {
   co_return co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()), use_tuple);
 }
 
-Task<Outcome> recv_on(Socket& socket, std::span<uint8_t> buffer) {
-  co_return co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), use_tuple);
-}
-
 // Owns what it receives, so that a caller that stops waiting leaves it
 // nothing to write to.
 Task<std::tuple<error_code, std::vector<Datagram>>> recv_some_on(Socket& socket, size_t max) {
@@ -53,13 +49,13 @@ Task<error_code> close_on(Socket& socket) {
 
 }  // namespace
 
-SocketPairConn::SocketPairConn(const Executor& executor, const Endpoint& local, const Endpoint& remote)
-    : strand_(asio::make_strand(executor)), socket_(strand_), local_(local), remote_(remote) {}
+SocketPairConn::SocketPairConn(const Executor& executor, const Endpoint& remote)
+    : strand_(asio::make_strand(executor)), socket_(strand_), remote_(remote) {}
 
 Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> SocketPairConn::make_pair(
     const Executor& executor, const Endpoint& first, const Endpoint& second) {
-  std::shared_ptr<SocketPairConn> a(new SocketPairConn(executor, first, second));
-  std::shared_ptr<SocketPairConn> b(new SocketPairConn(executor, second, first));
+  std::shared_ptr<SocketPairConn> a(new SocketPairConn(executor, second));
+  std::shared_ptr<SocketPairConn> b(new SocketPairConn(executor, first));
   error_code ec;
   boost::asio::local::connect_pair(a->socket_, b->socket_, ec);
   if (ec) return to_error(ec);
@@ -81,13 +77,6 @@ Task<Result<void>> SocketPairConn::send_batch(std::span<const std::span<const ui
     if (!sent) co_return std::move(sent).error();
   }
   co_return success();
-}
-
-Task<Result<size_t>> SocketPairConn::recv(std::span<uint8_t> buffer) {
-  auto receiving = asio::co_spawn(strand_, recv_on(socket_, buffer), use_task);
-  auto [ec, n] = co_await std::move(receiving);
-  if (ec) co_return to_error(ec);
-  co_return n;
 }
 
 Task<Result<void>> SocketPairConn::recv_batch(std::vector<Datagram>& out, size_t max) {

@@ -15,28 +15,25 @@ namespace zandro::ice {
 
 class SocketPairConn final : public IceConn {
  public:
-  // The two ends; the first reports `first` as its own address and `second`
-  // as its peer's, the second the other way round.
+  // The two ends: the first reports `second` as its peer's address, the
+  // second `first`.
   static Result<std::pair<std::shared_ptr<IceConn>, std::shared_ptr<IceConn>>> make_pair(const Executor& executor,
                                                                                          const Endpoint& first,
                                                                                          const Endpoint& second);
 
   Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
   Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override;
-  Task<Result<size_t>> recv(std::span<uint8_t> buffer) override;
   Task<Result<void>> recv_batch(std::vector<Datagram>& out, size_t max) override;
-  Result<Endpoint> local_addr() const override { return local_; }
   std::optional<Endpoint> remote_addr() const override { return remote_; }
   Task<Result<void>> close() override;
 
  private:
   using Socket = boost::asio::local::datagram_protocol::socket;
-  SocketPairConn(const Executor& executor, const Endpoint& local, const Endpoint& remote);
+  SocketPairConn(const Executor& executor, const Endpoint& remote);
 
   // The socket is used only on its strand, whichever task calls.
   asio::strand<Executor> strand_;
   Socket socket_;
-  Endpoint local_;
   Endpoint remote_;
 };
 

@@ -31,6 +31,7 @@
 #include "proxy/client_packet.h"
 #include "runtime/serve_client.h"
 #include "support/network_namespace.h"
+#include "support/recv_one.h"
 
 namespace zandro::daemon {
 namespace {
@@ -121,7 +122,7 @@ Task<Result<void>> serve_control(ipc::ControlListener& listener, ServiceStatusRe
 // five seconds.
 std::optional<std::vector<uint8_t>> next_payload(async::Runtime& runtime, ice::IceConn& conn) {
   std::vector<uint8_t> packet(65536);
-  auto received = runtime.block_on(async::with_timeout(std::chrono::seconds(5), conn.recv(packet)));
+  auto received = runtime.block_on(async::with_timeout(std::chrono::seconds(5), test_support::recv_one(conn, packet)));
   if (!received || *received < 28) return std::nullopt;
   return std::vector<uint8_t>(packet.begin() + 28, packet.begin() + static_cast<ptrdiff_t>(*received));
 }

@@ -21,6 +21,7 @@
 #include "ice/signalling_broker.h"
 #include "support/captured_log.h"
 #include "support/network_namespace.h"
+#include "support/recv_one.h"
 
 namespace zandro::ice {
 namespace {
@@ -204,7 +205,7 @@ Task<Result<Conns>> connect_both(api::Api api, Sides& sides, async::Cancellation
 Task<Result<void>> echo(std::shared_ptr<IceConn> conn, size_t count) {
   std::vector<uint8_t> buffer(2048);
   for (size_t i = 0; i < count; ++i) {
-    Result<size_t> n = co_await conn->recv(buffer);
+    Result<size_t> n = co_await test_support::recv_one(*conn, buffer);
     if (!n) co_return std::move(n).error();
     Result<size_t> sent = co_await conn->send(std::span<const uint8_t>(buffer.data(), *n));
     if (!sent) co_return std::move(sent).error();
@@ -226,7 +227,7 @@ Task<Result<void>> exchange(std::shared_ptr<IceConn> conn, uint32_t count, uint3
       Result<void> out = co_await conn->send_batch(spans);
       if (!out) co_return out;
     }
-    Result<size_t> n = co_await conn->recv(buffer);
+    Result<size_t> n = co_await test_support::recv_one(*conn, buffer);
     if (!n) co_return std::move(n).error();
     std::vector<uint8_t> expected = datagram(received);
     if (*n != expected.size() || !std::equal(expected.begin(), expected.end(), buffer.begin())) {
@@ -240,7 +241,7 @@ Task<Result<void>> exchange(std::shared_ptr<IceConn> conn, uint32_t count, uint3
 Task<void> echo_until_closed(std::shared_ptr<IceConn> conn) {
   std::vector<uint8_t> buffer(2048);
   while (true) {
-    Result<size_t> n = co_await conn->recv(buffer);
+    Result<size_t> n = co_await test_support::recv_one(*conn, buffer);
     if (!n) co_return;
     Result<size_t> sent = co_await conn->send(std::span<const uint8_t>(buffer.data(), *n));
     if (!sent) co_return;
@@ -249,7 +250,7 @@ Task<void> echo_until_closed(std::shared_ptr<IceConn> conn) {
 
 Task<Result<size_t>> recv_within(std::shared_ptr<IceConn> conn, std::span<uint8_t> buffer,
                                  std::chrono::milliseconds limit) {
-  auto receiving = async::with_timeout(limit, conn->recv(buffer));
+  auto receiving = async::with_timeout(limit, test_support::recv_one(*conn, buffer));
   co_return co_await std::move(receiving);
 }
 
@@ -291,8 +292,7 @@ Task<Result<std::string>> lost_error(async::WatchReceiver<bool> flag) {
 struct Observed {
   std::string exit_remote_is_client_local;
   std::string client_remote_is_exit_local;
-  std::string send_to_peer;
-  std::string send_to_other_port;
+  std::string probe_sent;
   std::string exchange;
   std::string echo;
   std::string exit_recv_after_close;
@@ -314,25 +314,24 @@ Task<Result<Observed>> run_session(api::Api api) {
   auto [exit_conn, client_conn] = *conns;
 
   Observed seen;
-  auto same = [](const Result<Endpoint>& local, const std::optional<Endpoint>& remote) {
-    if (!local || !remote) return std::string("missing");
-    return *local == *remote ? std::string("same")
-                             : local->address().to_string() + " vs " + remote->address().to_string();
+  // libnice names no sender per datagram: each side's own address is its
+  // selected pair's.
+  auto same = [](const IceAgent& local_side, const std::optional<Endpoint>& remote) {
+    std::optional<SelectedPair> pair = local_side.ice_agent->selected_pair();
+    if (!pair || !remote) return std::string("missing");
+    return pair->local == *remote ? std::string("same")
+                                  : pair->local.address().to_string() + " vs " + remote->address().to_string();
   };
-  seen.exit_remote_is_client_local = same(client_conn->local_addr(), exit_conn->remote_addr());
-  seen.client_remote_is_exit_local = same(exit_conn->local_addr(), client_conn->remote_addr());
+  seen.exit_remote_is_client_local = same(sides->client, exit_conn->remote_addr());
+  seen.client_remote_is_exit_local = same(sides->exit_peer, client_conn->remote_addr());
 
   std::vector<uint8_t> probe = datagram(0);
-  Endpoint peer = *client_conn->remote_addr();
-  Result<size_t> to_peer = co_await client_conn->send_to(probe, peer);
-  seen.send_to_peer = to_peer ? std::to_string(*to_peer) : to_peer.error().chain();
-  Endpoint other(peer.address(), static_cast<uint16_t>(peer.port() + 1));
-  Result<size_t> to_other = co_await client_conn->send_to(probe, other);
-  seen.send_to_other_port = to_other ? std::to_string(*to_other) : to_other.error().chain();
+  Result<size_t> probe_sent = co_await client_conn->send(probe);
+  seen.probe_sent = probe_sent ? std::to_string(*probe_sent) : probe_sent.error().chain();
   // The probe that went out is echoed first.
   auto echoing = async::spawn(echo(exit_conn, datagram_count + 1));
   std::vector<uint8_t> buffer(2048);
-  Result<size_t> probe_back = co_await client_conn->recv(buffer);
+  Result<size_t> probe_back = co_await test_support::recv_one(*client_conn, buffer);
   if (!probe_back) co_return std::move(probe_back).error();
 
   auto exchanging = exchange(client_conn, datagram_count, 64);
@@ -342,7 +341,7 @@ Task<Result<Observed>> run_session(api::Api api) {
   seen.echo = echoed ? outcome(*echoed) : echoed.error().chain();
 
   co_await close_agent(sides->exit_peer);
-  Result<size_t> after_close = co_await exit_conn->recv(buffer);
+  Result<size_t> after_close = co_await test_support::recv_one(*exit_conn, buffer);
   seen.exit_recv_after_close = after_close ? "received" : after_close.error().chain();
   // Consent freshness notices the silent peer: libnice's 10 s windows without
   // an answer, one after another, until 30 s have passed.
@@ -360,8 +359,7 @@ TEST_F(NegotiationTest, ExitPeerAndClientConnectExchangeAndNoticeLoss) {
   ASSERT_TRUE(observed.ok()) << observed.error().chain();
   EXPECT_EQ(observed->exit_remote_is_client_local, "same");
   EXPECT_EQ(observed->client_remote_is_exit_local, "same");
-  EXPECT_EQ(observed->send_to_peer, std::to_string(datagram_size));
-  EXPECT_EQ(observed->send_to_other_port, "ICE peer address mismatch");
+  EXPECT_EQ(observed->probe_sent, std::to_string(datagram_size));
   EXPECT_EQ(observed->exchange, "ok");
   EXPECT_EQ(observed->echo, "ok");
   EXPECT_EQ(observed->exit_recv_after_close, "ICE connection closed");

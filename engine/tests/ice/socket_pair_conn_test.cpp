@@ -7,6 +7,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/timeout.h"
+#include "support/recv_one.h"
 
 namespace zandro::ice {
 namespace {
@@ -21,9 +22,7 @@ std::string outcome(const Result<size_t>& r) {
 }
 
 struct Seen {
-  std::string to_peer;
-  std::string to_other_port;
-  std::string to_other_address;
+  std::string sent;
   std::string received;
   std::string batch;
   std::string after_close;
@@ -32,15 +31,11 @@ struct Seen {
 Task<Result<Seen>> use_pair(std::shared_ptr<IceConn> exit_peer, std::shared_ptr<IceConn> client) {
   Seen seen;
   const std::vector<uint8_t> one(1350, 7);
-  Result<size_t> sent = co_await client->send_to(one, exit_address);
-  seen.to_peer = outcome(sent);
-  sent = co_await client->send_to(one, Endpoint(exit_address.address(), 40001));
-  seen.to_other_port = outcome(sent);
-  sent = co_await client->send_to(one, Endpoint(client_address.address(), 40000));
-  seen.to_other_address = outcome(sent);
+  Result<size_t> sent = co_await client->send(one);
+  seen.sent = outcome(sent);
 
   std::vector<uint8_t> buffer(2000);
-  Result<size_t> received = co_await exit_peer->recv(buffer);
+  Result<size_t> received = co_await test_support::recv_one(*exit_peer, buffer);
   seen.received = outcome(received);
 
   const std::vector<uint8_t> small(3, 1);
@@ -49,12 +44,12 @@ Task<Result<Seen>> use_pair(std::shared_ptr<IceConn> exit_peer, std::shared_ptr<
   Result<void> sent_batch = co_await exit_peer->send_batch(batch);
   if (!sent_batch) co_return std::move(sent_batch).error();
   for (int i = 0; i < 3; ++i) {
-    received = co_await client->recv(buffer);
+    received = co_await test_support::recv_one(*client, buffer);
     seen.batch += (i ? " " : "") + outcome(received);
   }
 
   // A receiver waiting when the connection closes is woken with an error.
-  auto waiting = async::spawn(exit_peer->recv(buffer));
+  auto waiting = async::spawn(test_support::recv_one(*exit_peer, buffer));
   co_await async::sleep_for(20ms);
   Result<void> closed = co_await exit_peer->close();
   if (!closed) co_return std::move(closed).error();
@@ -63,20 +58,17 @@ Task<Result<Seen>> use_pair(std::shared_ptr<IceConn> exit_peer, std::shared_ptr<
   co_return seen;
 }
 
-TEST(SocketPairConn, WholeDatagramsToThePeerOnly) {
+TEST(SocketPairConn, WholeDatagramsEachWay) {
   async::Runtime runtime;
   auto pair = SocketPairConn::make_pair(runtime.worker_executor(), exit_address, client_address);
   ASSERT_TRUE(pair.ok()) << pair.error().chain();
   auto [exit_peer, client] = std::move(pair).value();
   EXPECT_EQ(*exit_peer->remote_addr(), client_address);
   EXPECT_EQ(*client->remote_addr(), exit_address);
-  EXPECT_EQ(*client->local_addr(), client_address);
 
   auto seen = runtime.block_on(async::with_timeout(10s, use_pair(exit_peer, client)));
   ASSERT_TRUE(seen.ok()) << seen.error().chain();
-  EXPECT_EQ(seen->to_peer, "1350");
-  EXPECT_EQ(seen->to_other_port, "ICE peer address mismatch");
-  EXPECT_EQ(seen->to_other_address, "ICE peer address mismatch");
+  EXPECT_EQ(seen->sent, "1350");
   EXPECT_EQ(seen->received, "1350");
   EXPECT_EQ(seen->batch, "1350 3 0");
   EXPECT_EQ(seen->after_close, "Operation canceled");
@@ -118,40 +110,6 @@ TEST(SocketPairConn, BurstsTakeWhatIsQueuedUpToTheLimitInOrder) {
   auto bursts = runtime.block_on(async::with_timeout(10s, receive_bursts(exit_peer, client)));
   ASSERT_TRUE(bursts.ok()) << bursts.error().chain();
   EXPECT_EQ(*bursts, (std::vector<std::string>{"1350 3", "0", "Operation canceled"}));
-}
-
-TEST(PeerAddressCheck, FamilyAddressPortAndIpv6Details) {
-  auto v6 = [](std::string_view text, uint16_t port, uint32_t flow, uint32_t scope) {
-    auto address = boost::asio::ip::make_address_v6(std::string(text));
-    address.scope_id(scope);
-    Endpoint e(address, port);
-    reinterpret_cast<sockaddr_in6*>(e.data())->sin6_flowinfo = flow;
-    return e;
-  };
-  const Endpoint peer4(boost::asio::ip::make_address("192.0.2.1"), 9);
-  const Endpoint peer6 = v6("2001:db8::1", 9, 5, 2);
-  struct Case {
-    std::optional<Endpoint> peer;
-    Endpoint target;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {peer4, peer4, true},
-      {peer4, Endpoint(boost::asio::ip::make_address("192.0.2.1"), 10), false},
-      {peer4, Endpoint(boost::asio::ip::make_address("192.0.2.2"), 9), false},
-      {peer4, Endpoint(boost::asio::ip::make_address("::ffff:192.0.2.1"), 9), false},
-      {std::nullopt, peer4, false},
-      {peer6, v6("2001:db8::1", 9, 5, 2), true},
-      {peer6, v6("2001:db8::1", 9, 6, 2), false},
-      {peer6, v6("2001:db8::1", 9, 5, 3), false},
-  };
-  for (const Case& c : cases) {
-    auto checked = check_peer_address(c.peer, c.target);
-    EXPECT_EQ(checked.ok(), c.allowed) << c.target;
-    if (!checked) {
-      EXPECT_EQ(checked.error().chain(), "ICE peer address mismatch");
-    }
-  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "packet/fragment.h"
 #include "packet/reassembler.h"
 #include "scripted_conn.h"
+#include "support/recv_one.h"
 
 namespace zandro::proxy {
 namespace {
@@ -170,7 +171,7 @@ Task<Result<void>> eventually(std::function<bool()> done) {
 
 Task<Result<std::vector<uint8_t>>> receive_one(std::shared_ptr<ice::IceConn> conn) {
   std::vector<uint8_t> buffer(65536);
-  auto receiving = conn->recv(buffer);
+  auto receiving = test_support::recv_one(*conn, buffer);
   Result<size_t> received = co_await std::move(receiving);
   if (!received) co_return std::move(received).error();
   buffer.resize(*received);

@@ -35,8 +35,6 @@ class ScriptedConn final : public ice::IceConn {
     co_return success();
   }
 
-  Task<Result<size_t>> recv(std::span<uint8_t>) override { co_return Error("not scripted"); }
-
   // The next scripted burst, cut to `max` (the rest stays for the next call).
   Task<Result<void>> recv_batch(std::vector<ice::Datagram>& out, size_t max) override {
     if (incoming.empty()) co_return Error("not scripted");
@@ -48,7 +46,6 @@ class ScriptedConn final : public ice::IceConn {
     co_return success();
   }
 
-  Result<ice::Endpoint> local_addr() const override { return Error("not scripted"); }
   std::optional<ice::Endpoint> remote_addr() const override { return std::nullopt; }
   Task<Result<void>> close() override { co_return success(); }
 

@@ -16,6 +16,7 @@
 #include "ice/socket_pair_conn.h"
 #include "proxy/flow_fixture.h"
 #include "support/captured_log.h"
+#include "support/recv_one.h"
 
 namespace zandro::proxy {
 namespace {
@@ -163,7 +164,8 @@ class UdpRun {
   // run out.
   std::optional<std::vector<uint8_t>> next_packet() {
     std::vector<uint8_t> buffer(65536);
-    auto received = async::Runtime::current().block_on(async::with_timeout(guard, ice_.second->recv(buffer)));
+    auto received =
+        async::Runtime::current().block_on(async::with_timeout(guard, test_support::recv_one(*ice_.second, buffer)));
     if (!received) return std::nullopt;
     buffer.resize(*received);
     return buffer;

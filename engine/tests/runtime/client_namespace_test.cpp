@@ -24,6 +24,7 @@
 #include "runtime/client_tunnel.h"
 #include "support/client_config.h"
 #include "support/network_namespace.h"
+#include "support/recv_one.h"
 #include "tunnel/tun_device.h"
 
 namespace zandro::runtime {
@@ -56,12 +57,10 @@ class StandInConn final : public ice::IceConn {
   Task<Result<void>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override {
     return inner_->send_batch(datagrams);
   }
-  Task<Result<size_t>> recv(std::span<uint8_t> buffer) override { return inner_->recv(buffer); }
   Task<Result<void>> recv_batch(std::vector<ice::Datagram>& out, size_t max) override {
     if (receive_throws_) throw std::runtime_error("injected fault");
     return inner_->recv_batch(out, max);
   }
-  Result<ice::Endpoint> local_addr() const override { return inner_->local_addr(); }
   std::optional<ice::Endpoint> remote_addr() const override {
     std::lock_guard lock(mutex_);
     return remote_;
@@ -190,7 +189,7 @@ TEST_F(ClientInNamespace, ForegroundTunnelRoutesThroughTheInterfaceUntilRestored
   std::vector<uint8_t> buffer(tunnel_buffer_size);
   std::optional<packet::Ipv4Header> header;
   for (int datagrams = 0; datagrams < 20 && !(header && header->protocol == packet::protocol_udp); ++datagrams) {
-    auto received = runtime->block_on(async::with_timeout(10s, peer->recv(buffer)));
+    auto received = runtime->block_on(async::with_timeout(10s, test_support::recv_one(*peer, buffer)));
     ASSERT_TRUE(received.ok()) << received.error().chain();
     header = packet::parse_ipv4(std::span<const uint8_t>(buffer.data(), *received));
     ASSERT_TRUE(header.has_value());

@@ -19,6 +19,7 @@
 #include "async/timeout.h"
 #include "ice/socket_pair_conn.h"
 #include "packet/bytes.h"
+#include "support/recv_one.h"
 
 namespace zandro::runtime {
 namespace {
@@ -119,11 +120,9 @@ class AlteredConn final : public ice::IceConn {
     auto sending = inner_->send_batch(datagrams);
     co_return co_await std::move(sending);
   }
-  Task<Result<size_t>> recv(std::span<uint8_t> buffer) override { return inner_->recv(buffer); }
   Task<Result<void>> recv_batch(std::vector<ice::Datagram>& out, size_t max) override {
     return inner_->recv_batch(out, max);
   }
-  Result<ice::Endpoint> local_addr() const override { return inner_->local_addr(); }
   std::optional<ice::Endpoint> remote_addr() const override {
     if (anonymous_) return std::nullopt;
     return inner_->remote_addr();
@@ -214,7 +213,7 @@ class PumpRig {
 
   std::optional<Bytes> peer_recv() {
     Bytes buffer(tunnel_buffer_size);
-    auto received = runtime().block_on(async::with_timeout(10s, peer_->recv(buffer)));
+    auto received = runtime().block_on(async::with_timeout(10s, test_support::recv_one(*peer_, buffer)));
     if (!received) return std::nullopt;
     buffer.resize(*received);
     return buffer;
