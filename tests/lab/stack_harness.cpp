@@ -44,6 +44,7 @@
 #include "harness_modes.h"
 #include "main/shutdown_signal.h"
 #include "netstack/stack.h"
+#include "support/next_packet.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ Task<Result<void>> stack_to_tun(std::shared_ptr<asio::posix::stream_descriptor> 
   auto executor = co_await asio::this_coro::executor;
   for (uint32_t handled = 1;; ++handled) {
     if (handled % packets_per_turn == 0) co_await asio::post(executor, use_task);
-    auto taking = output.next();
+    auto taking = test_support::next_packet(output);
     std::optional<std::vector<uint8_t>> packet = co_await std::move(taking);
     if (!packet) co_return success();
     while (::write(tun->native_handle(), packet->data(), packet->size()) < 0) {

@@ -118,31 +118,6 @@ Result<void> StackInput::put(std::span<const uint8_t> packet) {
 
 namespace {
 
-Task<std::optional<std::vector<uint8_t>>> next_output(std::shared_ptr<Core> core) {
-  while (true) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(core->mutex);
-      auto packet = core->stack.pop_output(Clock::now());
-      if (packet) {
-        core->wake();
-        co_return packet;
-      }
-      if (core->gone) co_return std::nullopt;
-      seen = core->output_ready.generation();
-    }
-    co_await core->output_ready.wait(seen);
-  }
-}
-
-}  // namespace
-
-Task<std::optional<std::vector<uint8_t>>> StackOutput::next() {
-  return next_output(core_);
-}
-
-namespace {
-
 Task<bool> next_output_batch(std::shared_ptr<Core> core, std::vector<std::vector<uint8_t>>& out, size_t max) {
   max = std::max(max, size_t{1});
   out.clear();

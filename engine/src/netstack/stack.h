@@ -73,14 +73,12 @@ class StackInput {
 
 class StackOutput {
  public:
-  // The next whole IPv4 packet toward the client; nothing once the stack is
-  // gone and every packet has been taken. TCP segments fit the MTU; a UDP
-  // datagram sent larger than it comes out whole, for the caller to fragment.
-  Task<std::optional<std::vector<uint8_t>>> next();
-  // Waits for the next packet as next() does, then takes it and those queued
-  // behind it, up to `max` in all (at least one), in order, replacing what
-  // `out` held: one lock and one wake for the lot. False once the stack is
-  // gone and every packet has been taken. `out` must outlive the wait.
+  // Waits for the next whole IPv4 packet toward the client, then takes it and
+  // those queued behind it, up to `max` in all (at least one), in order,
+  // replacing what `out` held: one lock and one wake for the lot. False once
+  // the stack is gone and every packet has been taken. `out` must outlive the
+  // wait. TCP segments fit the MTU; a UDP datagram sent larger than it comes
+  // out whole, for the caller to fragment.
   Task<bool> next_batch(std::vector<std::vector<uint8_t>>& out, size_t max);
 
  private:

@@ -14,6 +14,7 @@
 #include "netstack/tcp_segment.h"
 #include "packet/ipv4.h"
 #include "scripted_peer.h"
+#include "support/next_packet.h"
 
 namespace zandro::netstack {
 namespace {
@@ -41,7 +42,7 @@ class AsyncClient {
 
   // The next TCP segment from the stack, with its payload copied to `data`.
   Task<std::optional<TcpSegment>> next(std::vector<uint8_t>& data) {
-    auto packet = co_await with_deadline(stack_.output.next());
+    auto packet = co_await with_deadline(test_support::next_packet(stack_.output));
     if (!packet) co_return std::nullopt;
     last_ = std::move(*packet);
     auto s = parse_packet(last_);
@@ -252,7 +253,7 @@ TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
     // Packets already queued still come out; then the output ends.
     int drained = 0;
     while (true) {
-      auto p = co_await stack.output.next();
+      auto p = co_await test_support::next_packet(stack.output);
       if (!p) break;
       ++drained;
     }
@@ -300,7 +301,7 @@ TEST_F(StackTest, UdpBothWays) {
     Stack stack = make();
     auto payload = pattern(3000);
     EXPECT_TRUE(stack.udp->send(payload, {server_ip, 53}, {client_ip, 5353}).ok());
-    auto packet = co_await stack.output.next();
+    auto packet = co_await test_support::next_packet(stack.output);
     EXPECT_EQ(packet.value_or(std::vector<uint8_t>()).size(), 3028u);  // whole: fragmenting is the relay's job
     // The same packet, put back in, arrives at the endpoint.
     EXPECT_TRUE(stack.input.put(packet.value_or(std::vector<uint8_t>())).ok());

@@ -34,6 +34,7 @@
 #include "packet/bytes.h"
 #include "packet/checksum.h"
 #include "packet/ipv4.h"
+#include "support/next_packet.h"
 
 namespace zandro::proxy::testing {
 
@@ -200,7 +201,7 @@ class ClientStack {
   }
 
   static Task<Result<std::vector<uint8_t>>> next_output(netstack::StackOutput& output) {
-    auto next = co_await output.next();
+    auto next = co_await test_support::next_packet(output);
     if (!next) co_return Error("the stack is gone");
     co_return std::move(*next);
   }
