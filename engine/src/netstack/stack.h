@@ -142,7 +142,9 @@ class UdpEndpoint {
  public:
   // The next datagram; nothing once the stack is gone.
   Task<std::optional<UdpDatagram>> receive();
-  // Sends a datagram toward the client as if from `source`.
+  // Sends a datagram toward the client as if from `source`; dropped when the
+  // queue toward the client is full. The exit relay sends its replies its own
+  // way (proxy/udp_relay.cpp says why).
   Result<void> send(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination);
 
  private:

@@ -161,8 +161,15 @@ class UdpLoop {
 
 }  // namespace
 
-// The stack's UDP endpoint is used for receiving only: replies are framed
-// here and go straight to the client, never back through the stack.
+// The stack's UDP endpoint is used for receiving only. Replies are framed
+// here and sent straight to the client, one at a time, instead of going out
+// through the stack in bursts with the TCP segments: the stack's queue toward
+// the client drops whatever does not fit, while here a reply waits for its
+// ICE send and a flow whose replies find the reply queue full waits in turn,
+// leaving the excess in its socket's buffer. A destination that answers
+// faster than the client's path carries so loses datagrams where any host
+// would, not inside the relay. A waiting datagram send in the stack would also
+// take the lock its input and output halves share for every reply.
 Task<Result<void>> udp_loop(UdpLoopParams params) {
   UdpLoop loop(params, make_reply_queue(udp_reply_queue));
   auto serving = loop.serve();
