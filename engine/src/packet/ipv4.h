@@ -30,10 +30,6 @@ struct Ipv4Header {
 // exactly equal to the packet's length. The header checksum is not checked.
 std::optional<Ipv4Header> parse_ipv4(std::span<const uint8_t> packet);
 
-inline bool is_well_formed(std::span<const uint8_t> packet) {
-  return parse_ipv4(packet).has_value();
-}
-
 // Whether the header checksum of a well-formed packet is right.
 bool header_checksum_ok(std::span<const uint8_t> packet, const Ipv4Header& header);
 
