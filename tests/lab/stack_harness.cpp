@@ -247,9 +247,9 @@ Task<Result<void>> run_tun(Options options) {
   netstack::Stack stack = CO_TRY(netstack::build(std::move(settings)));
   auto input = async::spawn(tun_to_stack(reader, std::move(stack.input)));
   auto output = async::spawn(stack_to_tun(writer, std::move(stack.output)));
-  auto runner = async::spawn(run_runner(std::move(*stack.runner)));
-  auto tcp = async::spawn(serve_stack_tcp(std::move(*stack.tcp), options.fallback));
-  auto udp = async::spawn(serve_stack_udp(std::move(*stack.udp)));
+  auto runner = async::spawn(run_runner(std::move(stack.runner)));
+  auto tcp = async::spawn(serve_stack_tcp(std::move(stack.tcp), options.fallback));
+  auto udp = async::spawn(serve_stack_udp(std::move(stack.udp)));
   say("ready tun " + options.tun + " mtu " + std::to_string(options.mtu));
 
   auto waiting = until_signal(std::move(signal), input);

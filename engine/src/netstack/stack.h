@@ -169,9 +169,9 @@ class Runner {
 struct Stack {
   StackInput input;
   StackOutput output;
-  std::optional<Runner> runner;
-  std::optional<TcpListener> tcp;
-  std::optional<UdpEndpoint> udp;
+  Runner runner;
+  TcpListener tcp;
+  UdpEndpoint udp;
 };
 
 Result<Stack> build(Settings settings);

@@ -148,7 +148,7 @@ Task<Result<void>> run(RelayParams params) {
   // Dropping a set aborts its tasks, so an early return below stops
   // whatever was already started.
   async::TaskSet packet_tasks(workers);
-  if (stack.runner) packet_tasks.spawn(run_stack(std::move(*stack.runner)));
+  packet_tasks.spawn(run_stack(std::move(stack.runner)));
   packet_tasks.spawn(forward_from_peer(params.conn, params.client, params.counters, params.local, input));
   packet_tasks.spawn(forward_to_peer(params.conn, params.counters, params.mtu, std::move(stack.output)));
 
@@ -156,12 +156,10 @@ Task<Result<void>> run(RelayParams params) {
   // they can end their flows themselves.
   async::CancellationToken child = params.cancel.child();
   async::TaskSet flow_loops(workers);
-  if (!stack.tcp) co_return Error("TCP stack unavailable");
   flow_loops.spawn(
-      tcp_accept_loop(std::move(*stack.tcp), params.session, child, FlowLimit(session_tcp_flows, params.limits->tcp)));
-  if (!stack.udp) co_return Error("UDP stack unavailable");
+      tcp_accept_loop(std::move(stack.tcp), params.session, child, FlowLimit(session_tcp_flows, params.limits->tcp)));
   UdpLoopParams udp{
-      .endpoint = std::move(*stack.udp),
+      .endpoint = std::move(stack.udp),
       .conn = params.conn,
       .counters = params.counters,
       .session = params.session,

@@ -94,10 +94,10 @@ class StackTest : public ::testing::Test {
 TEST_F(StackTest, AcceptsEchoesAndCloses) {
   runtime.block_on([]() -> Task<void> {
     Stack stack = make();
-    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner.run());
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
-    auto accepted = co_await stack.tcp->accept();
+    auto accepted = co_await stack.tcp.accept();
     if (!accepted) {
       ADD_FAILURE() << "the stack accepted no connection";
       runner.abort();
@@ -141,10 +141,10 @@ TEST_F(StackTest, WriteWaitsForTheClientToAcknowledge) {
     Settings fixed;
     fixed.tcp_max_buffer = fixed.tcp_send_buffer;
     Stack stack = make(std::move(fixed));
-    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner.run());
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
-    auto accepted = co_await stack.tcp->accept();
+    auto accepted = co_await stack.tcp.accept();
     if (!accepted) {
       ADD_FAILURE() << "the stack accepted no connection";
       runner.abort();
@@ -200,10 +200,10 @@ TEST_F(StackTest, WaitReadableWakesForWhateverAReadReturns) {
     runtime.block_on([](const Case& c) -> Task<void> {
       Stack stack = make();
       auto executor = async::Runtime::current().worker_executor();
-      auto runner = async::spawn(executor, stack.runner->run());
+      auto runner = async::spawn(executor, stack.runner.run());
       AsyncClient client(stack);
       EXPECT_TRUE(co_await client.connect());
-      auto accepted = co_await stack.tcp->accept();
+      auto accepted = co_await stack.tcp.accept();
       if (!accepted) {
         ADD_FAILURE() << "the stack accepted no connection";
         runner.abort();
@@ -234,10 +234,10 @@ TEST_F(StackTest, WaitReadableWakesForWhateverAReadReturns) {
 TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
   runtime.block_on([]() -> Task<void> {
     Stack stack = make();
-    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner.run());
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
-    auto accepted = co_await stack.tcp->accept();
+    auto accepted = co_await stack.tcp.accept();
     if (!accepted) {
       ADD_FAILURE() << "the stack accepted no connection";
       runner.abort();
@@ -258,8 +258,8 @@ TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
       ++drained;
     }
     EXPECT_LE(drained, 1);
-    EXPECT_FALSE((co_await stack.tcp->accept()).has_value());
-    EXPECT_FALSE((co_await stack.udp->receive()).has_value());
+    EXPECT_FALSE((co_await stack.tcp.accept()).has_value());
+    EXPECT_FALSE((co_await stack.udp.receive()).has_value());
     auto read = co_await reader.join();
     EXPECT_TRUE(read.ok());
     std::vector<uint8_t> buffer(10);
@@ -273,10 +273,10 @@ TEST_F(StackTest, EverythingEndsWhenTheInputIsDropped) {
 TEST_F(StackTest, RunnerDrivesTheTimers) {
   runtime.block_on([]() -> Task<void> {
     Stack stack = make();
-    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner->run());
+    auto runner = async::spawn(async::Runtime::current().worker_executor(), stack.runner.run());
     AsyncClient client(stack);
     EXPECT_TRUE(co_await client.connect());
-    auto accepted = co_await stack.tcp->accept();
+    auto accepted = co_await stack.tcp.accept();
     if (!accepted) {
       ADD_FAILURE() << "the stack accepted no connection";
       runner.abort();
@@ -300,12 +300,12 @@ TEST_F(StackTest, UdpBothWays) {
   runtime.block_on([]() -> Task<void> {
     Stack stack = make();
     auto payload = pattern(3000);
-    EXPECT_TRUE(stack.udp->send(payload, {server_ip, 53}, {client_ip, 5353}).ok());
+    EXPECT_TRUE(stack.udp.send(payload, {server_ip, 53}, {client_ip, 5353}).ok());
     auto packet = co_await test_support::next_packet(stack.output);
     EXPECT_EQ(packet.value_or(std::vector<uint8_t>()).size(), 3028u);  // whole: fragmenting is the relay's job
     // The same packet, put back in, arrives at the endpoint.
     EXPECT_TRUE(stack.input.put(packet.value_or(std::vector<uint8_t>())).ok());
-    auto datagram = co_await stack.udp->receive();
+    auto datagram = co_await stack.udp.receive();
     EXPECT_TRUE(datagram.has_value());
     if (datagram) {
       EXPECT_EQ(datagram->payload, payload);
@@ -313,7 +313,7 @@ TEST_F(StackTest, UdpBothWays) {
       EXPECT_EQ(datagram->destination, (SocketAddress{client_ip, 5353}));
     }
     std::vector<uint8_t> too_big(70000);
-    EXPECT_FALSE(stack.udp->send(too_big, {server_ip, 53}, {client_ip, 5353}).ok());
+    EXPECT_FALSE(stack.udp.send(too_big, {server_ip, 53}, {client_ip, 5353}).ok());
   }());
 }
 

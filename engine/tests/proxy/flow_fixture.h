@@ -168,7 +168,7 @@ struct Segment {
 
 class ClientStack {
  public:
-  ClientStack() : stack(build()), runner_(async::spawn(stack.runner->run())) {}
+  ClientStack() : stack(build()), runner_(async::spawn(stack.runner.run())) {}
   ~ClientStack() { runner_.abort(); }
 
   void put(std::span<const uint8_t> packet) { ASSERT_TRUE(stack.input.put(packet).ok()); }

@@ -136,7 +136,7 @@ TEST_F(RelayTest, OnlyAcceptedPacketsReachTheStackAndAreCounted) {
 
   // Everything that got through was put in before the end: the accepted
   // packets, in order, and nothing in between.
-  auto received = runtime.block_on(async::with_timeout(10s, receive_datagrams(std::move(*stack.udp), 3)));
+  auto received = runtime.block_on(async::with_timeout(10s, receive_datagrams(std::move(stack.udp), 3)));
   ASSERT_TRUE(received.ok()) << received.error().chain();
   EXPECT_EQ((*received)[0].destination.address, public_ip);
   EXPECT_EQ((*received)[1].destination.address, ipv4(192, 0, 2, 1));
@@ -282,7 +282,7 @@ TEST_F(RelayTest, BurstsGoInWholeAndInOrderWhereverTheirEdgesFall) {
 
   // Nothing after the end went in: the next datagram is one put in now.
   ASSERT_TRUE(input->put(to(7)).ok());
-  auto received = runtime.block_on(async::with_timeout(10s, receive_datagrams(std::move(*stack.udp), 6)));
+  auto received = runtime.block_on(async::with_timeout(10s, receive_datagrams(std::move(stack.udp), 6)));
   ASSERT_TRUE(received.ok()) << received.error().chain();
   std::vector<uint16_t> ports;
   for (const auto& d : *received) ports.push_back(d.destination.port);
@@ -333,7 +333,7 @@ TEST_F(RelayTest, PacketsTowardTheClientLeaveInBurstsOfTheLimitInOrder) {
   size_t first_burst = 0;
   for (size_t i = 0; i < count; ++i) {
     std::vector<uint8_t> payload(payload_size(i), static_cast<uint8_t>(i));
-    ASSERT_TRUE(stack.udp->send(payload, {public_ip, source_port(i)}, {client_ip, 5353}).ok());
+    ASSERT_TRUE(stack.udp.send(payload, {public_ip, source_port(i)}, {client_ip, 5353}).ok());
     if (i < burst_limit) first_burst += payload_size(i) > 1350 - 28 ? 2 : 1;
   }
   // Without its input the stack is gone: the output ends once drained.

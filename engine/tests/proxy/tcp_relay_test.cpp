@@ -32,7 +32,7 @@ FlowLimit session_limit(std::shared_ptr<async::Semaphore> shared = async::Semaph
 // One session's accept loop on the stack's listener.
 struct AcceptLoop {
   AcceptLoop(ClientStack& client, SessionJournal& journal, FlowLimit limit)
-      : task(async::spawn(tcp_accept_loop(*client.stack.tcp, journal.session, cancel, std::move(limit)))) {}
+      : task(async::spawn(tcp_accept_loop(client.stack.tcp, journal.session, cancel, std::move(limit)))) {}
   ~AcceptLoop() { cancel.cancel(); }
 
   Result<void> stop() {
@@ -267,7 +267,7 @@ TEST_F(TcpRelayTest, AFlowWithNothingToCarryEndsAfterTheIdleTime) {
     if (!accepted) co_return Error("the stack is gone");
     co_return std::move(*accepted);
   };
-  auto accepted = runtime.block_on(async::with_timeout(guard, accepting(*client.stack.tcp)));
+  auto accepted = runtime.block_on(async::with_timeout(guard, accepting(client.stack.tcp)));
   ASSERT_TRUE(accepted.ok());
   auto flow = journal.session->start_flow("TCP", audit_address(accepted->source), audit_address(accepted->destination));
   ASSERT_TRUE(flow.ok());

@@ -152,7 +152,7 @@ class UdpRun {
       : journal(options.journal_bytes),
         limit(options.session_permits, options.shared),
         ice_(ice_pair()),
-        loop(async::spawn(loop_executor, udp_loop({*client.stack.udp, ice_.first, counters, journal.session, cancel,
+        loop(async::spawn(loop_executor, udp_loop({client.stack.udp, ice_.first, counters, journal.session, cancel,
                                                    limit, 1350, options.idle}))) {}
   ~UdpRun() { cancel.cancel(); }
 
