@@ -1,5 +1,9 @@
 #pragma once
 
+// HTTP reason phrases, one table for both programs: the broker client's error
+// texts and the desktop's problem-report upload name status codes alike.
+// Constant data, safe from any thread.
+
 #include <string_view>
 
 namespace zandro::api {
