@@ -1,5 +1,10 @@
 #pragma once
 
+// The application's identity for command bodies, taken from the one
+// definition of the application context (shell/product_context.h) so that the
+// version and identifier the page hears and the files are named with never
+// differ from the window's. Made once, then only read, from any thread.
+
 #include "shell/context.h"
 
 namespace zandro::commands {
