@@ -41,9 +41,10 @@ ipc::Response reply_for(const Result<void>& outcome) {
   return {ipc::Response::Error{outcome.error().chain()}};
 }
 
-class Executor {
+class CommandExecutor {
  public:
-  Executor(runtime::StatusSender status, async::CancellationToken token, std::chrono::steady_clock::duration stop_wait)
+  CommandExecutor(runtime::StatusSender status, async::CancellationToken token,
+                  std::chrono::steady_clock::duration stop_wait)
       : status_(std::move(status)), token_(std::move(token)), stop_wait_(stop_wait) {}
 
   // A session that ended by itself is noticed only here, before each command.
@@ -195,7 +196,7 @@ class Executor {
 
 Task<void> command_executor(CommandReceiver commands, runtime::StatusSender vpn_status, async::CancellationToken token,
                             std::chrono::steady_clock::duration stop_wait) {
-  Executor executor(std::move(vpn_status), token, stop_wait);
+  CommandExecutor executor(std::move(vpn_status), token, stop_wait);
   while (true) {
     auto waiting = async::first_of(token.cancelled(), commands.receive());
     auto [cancelled, received] = co_await std::move(waiting);
