@@ -89,11 +89,11 @@ std::string_view session_outcome(bool sharing_cancelled, const Result<void>& res
 Task<Result<void>> serve_client(ClientSession session) {
   auto connecting = ice::connect(session.broker, session.agent, session.client, session.sharing, true);
   Result<std::shared_ptr<ice::IceConn>> connected = co_await std::move(connecting);
-  auto serving = serve_connection(std::move(session), std::move(connected));
+  auto serving = serve_connected_client(std::move(session), std::move(connected));
   co_return co_await std::move(serving);
 }
 
-Task<Result<void>> serve_connection(ClientSession session, Result<std::shared_ptr<ice::IceConn>> connected) {
+Task<Result<void>> serve_connected_client(ClientSession session, Result<std::shared_ptr<ice::IceConn>> connected) {
   Result<void> result;
   if (connected) {
     auto relaying = relay_connection(session, std::move(connected).value());

@@ -54,7 +54,7 @@ Task<Result<void>> serve_client(ClientSession session);
 // The session from the outcome of its connection attempt on: records the
 // connection, relays until the relay ends, the connection is lost or a
 // heartbeat fails, then closes the agent and records the end.
-Task<Result<void>> serve_connection(ClientSession session, Result<std::shared_ptr<ice::IceConn>> connected);
+Task<Result<void>> serve_connected_client(ClientSession session, Result<std::shared_ptr<ice::IceConn>> connected);
 
 // The outcome session_end records. A stopped run outranks how the session
 // itself ended, so that a session cut short by shutdown never counts as a

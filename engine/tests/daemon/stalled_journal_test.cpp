@@ -218,7 +218,7 @@ TEST_F(StalledJournalTest, TheServiceAnswersAndRelaysWhileTheDiskIsHeld) {
                                    client_ip,
                                    1350,
                                    std::chrono::milliseconds(10)};
-    sessions.push_back(async::spawn(runtime::serve_connection(std::move(session), pair->first)));
+    sessions.push_back(async::spawn(runtime::serve_connected_client(std::move(session), pair->first)));
     clients.push_back(pair->second);
   }
 

@@ -202,7 +202,7 @@ TEST_F(ServeClientTest, RelayingEndsAsTheRunConnectionOrJournalSays) {
     auto [exit_conn, client_conn] =
         ice::SocketPairConn::make_pair(runtime.worker_executor(), exit_end, client_end).value();
 
-    auto task = async::spawn(serve_connection(std::move(session), exit_conn));
+    auto task = async::spawn(serve_connected_client(std::move(session), exit_conn));
     ASSERT_TRUE(testing::eventually([&] { return journal_events(dir.file(name)) == connected; }));
     switch (c.end) {
       case End::stop_sharing: sharing.cancel(); break;
