@@ -7,7 +7,7 @@
 
 #include "api/endpoints.h"
 #include "diagnostics/log.h"
-#include "ice/local_addresses.h"
+#include "ice/candidate_addresses.h"
 #include "ice/signalling.h"
 #include "url/url.h"
 
@@ -102,7 +102,7 @@ Task<Result<IceAgent>> new_agent(api::Api broker) {
   add_ipv4(bypass, *broker_addresses);
 
   AgentSettings settings;
-  settings.local_addresses = candidate_addresses();
+  settings.candidate_addresses = candidate_addresses();
   for (const api::IceServer* server : {&config->stun_server, &config->turn_server}) {
     if (server->host.empty()) continue;
     if (server->port == 0) co_return Error("Invalid STUN/TURN port");

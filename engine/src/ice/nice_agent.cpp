@@ -318,7 +318,7 @@ Result<std::pair<std::shared_ptr<Agent>, Agent::Reports>> Agent::create(const Ag
     g_object_set(agent, "stun-server", settings.stun->address.c_str(), "stun-server-port",
                  static_cast<guint>(settings.stun->port), nullptr);
   }
-  for (const auto& address : settings.local_addresses) {
+  for (const auto& address : settings.candidate_addresses) {
     NiceAddress local;
     nice_address_init(&local);
     if (nice_address_set_from_string(&local, address.to_string().c_str())) nice_agent_add_local_address(agent, &local);

@@ -48,7 +48,7 @@ struct AgentSettings {
   std::optional<StunServer> stun;
   std::optional<TurnServer> turn;
   // Host candidates come from these addresses only.
-  std::vector<boost::asio::ip::address_v4> local_addresses;
+  std::vector<boost::asio::ip::address_v4> candidate_addresses;
   // Gather and pair relayed candidates only.
   bool relay_only = false;
 };

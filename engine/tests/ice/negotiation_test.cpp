@@ -15,8 +15,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/timeout.h"
+#include "ice/candidate_addresses.h"
 #include "ice/connect.h"
-#include "ice/local_addresses.h"
 #include "ice/signalling.h"
 #include "ice/signalling_broker.h"
 #include "support/captured_log.h"
@@ -416,7 +416,7 @@ TEST_F(NegotiationTest, RelayedPairThroughTurn) {
   test_support::CapturedLog log{"zandro_engine::ice=debug"};
   AgentSettings settings;
   settings.turn = TurnServer{"198.18.0.3", 3478, "zl", "secret"};
-  settings.local_addresses = candidate_addresses();
+  settings.candidate_addresses = candidate_addresses();
   settings.relay_only = true;
   auto seen = block_on(async::with_timeout(120s, relayed_session(*api, settings)));
   ASSERT_TRUE(seen.ok()) << seen.error().chain();

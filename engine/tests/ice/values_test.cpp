@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nice/agent.h>
 
+#include "ice/candidate_addresses.h"
 #include "ice/candidate_kind.h"
 #include "ice/connection_state.h"
-#include "ice/local_addresses.h"
 
 namespace zandro::ice {
 namespace {

@@ -1,4 +1,4 @@
-#include "ice/local_addresses.h"
+#include "ice/candidate_addresses.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
