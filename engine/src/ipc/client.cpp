@@ -10,7 +10,7 @@
 namespace zandro::ipc {
 
 Task<Result<Stream>> connect(std::string path) {
-  auto stream = co_await unix::connect(path);
+  auto stream = co_await connect_control_socket(path);
   if (!stream) co_return Error("Cannot reach the Zandro service at " + replace_invalid_utf8(path), stream.error());
   co_return std::move(stream).value();
 }

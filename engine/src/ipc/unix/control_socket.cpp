@@ -167,7 +167,7 @@ Task<Result<Accepted>> ControlListener::accept(Executor stream_executor) {
   }
 }
 
-Task<Result<Stream>> unix::connect(std::string path) {
+Task<Result<Stream>> connect_control_socket(std::string path) {
   sockaddr_un address = CO_TRY(socket_address(path));
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) co_return last_error();

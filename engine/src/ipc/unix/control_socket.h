@@ -57,9 +57,7 @@ class ControlListener {
   int lock_fd_ = -1;
 };
 
-namespace unix {
 // Connects to the socket at `path`; the system error on failure.
-Task<Result<Stream>> connect(std::string path);
-}  // namespace unix
+Task<Result<Stream>> connect_control_socket(std::string path);
 
 }  // namespace zandro::ipc
