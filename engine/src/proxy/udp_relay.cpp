@@ -107,7 +107,7 @@ class UdpLoop {
     co_return co_await std::move(joining);
   }
 
-  // A flow that ended leaves the table; a flow that panicked ends the loop.
+  // A flow that ended leaves the table; a flow that failed ends the loop.
   Result<void> remove(std::optional<Result<void>> ended) {
     if (!ended) return success();
     if (!*ended) return std::move(*ended).error();
