@@ -18,15 +18,15 @@
 namespace lab {
 namespace {
 
-constexpr size_t kChunkSize = 4 << 20;
+constexpr size_t chunk_size = 4 << 20;
 // Packets read or written before the other side gets its turn: the
 // interface's queue keeps filling while the link writes, and due packets wait
 // while it reads.
-constexpr int kBatch = 64;
+constexpr int batch_size = 64;
 
-constexpr uint8_t kLost = 1;
-constexpr uint8_t kDuplicated = 2;
-constexpr uint8_t kReordered = 4;  // shifted left by the copy's number
+constexpr uint8_t fate_lost = 1;
+constexpr uint8_t fate_duplicated = 2;
+constexpr uint8_t fate_reordered = 4;  // shifted left by the copy's number
 
 int64_t now_ns() {
   timespec t;
@@ -45,7 +45,7 @@ uint64_t rotl(uint64_t x, int k) {
 }  // namespace
 
 struct Chunk {
-  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kChunkSize]};
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[chunk_size]};
   size_t used = 0;
   uint32_t holders = 0;
 };
@@ -82,7 +82,7 @@ Arena::~Arena() = default;
 uint8_t* Arena::allocate(size_t size, uint32_t holders, Chunk*& chunk) {
   // A chunk nobody holds starts over, which keeps a light load in few pages.
   if (!current_->holders) current_->used = 0;
-  if (kChunkSize - current_->used < size) {
+  if (chunk_size - current_->used < size) {
     Chunk* full = current_;
     current_ = take();
     recycle_if_unheld(full);
@@ -130,14 +130,14 @@ ImpairedLink::ImpairedLink(zandro::Fd fd, const Impairment& impairment, int stop
     : fd_(std::move(fd)), impairment_(impairment), stop_(stop) {}
 
 void ImpairedLink::run() {
-  static constexpr timespec kNoWait{0, 0};
+  static constexpr timespec no_wait{0, 0};
   bool reading = false;
   while (true) {
     Written written = write_due(now_ns());
     bool busy = reading || written == Written::batch;
     short events = POLLIN | (written == Written::blocked ? POLLOUT : 0);
     pollfd fds[2] = {{fd_.get(), events, 0}, {stop_, POLLIN, 0}};
-    if (ppoll(fds, 2, busy ? &kNoWait : timeout(written), nullptr) < 0 && errno != EINTR) fail("poll");
+    if (ppoll(fds, 2, busy ? &no_wait : timeout(written), nullptr) < 0 && errno != EINTR) fail("poll");
     if (fds[1].revents) return;
     reading = (fds[0].revents & POLLIN) && read_batch();
   }
@@ -154,8 +154,8 @@ const timespec* ImpairedLink::timeout(Written written) {
 
 // Reads up to a batch; true when more may be waiting.
 bool ImpairedLink::read_batch() {
-  for (int i = 0; i < kBatch; ++i) {
-    ssize_t size = read(fd_.get(), scratch_.get(), kMaxPacket);
+  for (int i = 0; i < batch_size; ++i) {
+    ssize_t size = read(fd_.get(), scratch_.get(), max_packet);
     if (size < 0) {
       if (errno == EAGAIN || errno == EINTR) return false;
       fail("read");
@@ -176,18 +176,18 @@ void ImpairedLink::impair(const uint8_t* bytes, size_t size, int64_t now) {
   for (uint8_t& fate : fates_) {
     if (draws_.happens(impairment_.loss)) {
       ++counts_.lost;
-      fate = kLost;
+      fate = fate_lost;
     } else {
       int copies = 1;
       if (draws_.happens(impairment_.duplicate)) {
         ++counts_.duplicated;
-        fate |= kDuplicated;
+        fate |= fate_duplicated;
         copies = 2;
       }
       for (int copy = 0; copy < copies; ++copy) {
         if (draws_.happens(impairment_.reorder)) {
           ++counts_.reordered;
-          fate |= kReordered << copy;
+          fate |= fate_reordered << copy;
         }
       }
     }
@@ -205,14 +205,14 @@ void ImpairedLink::impair(const uint8_t* bytes, size_t size, int64_t now) {
   }
   for (size_t i = 0; i < segments; ++i) {
     uint8_t fate = fates_[i];
-    if (fate & kLost) continue;
-    int copies = fate & kDuplicated ? 2 : 1;
+    if (fate & fate_lost) continue;
+    int copies = fate & fate_duplicated ? 2 : 1;
     Departure d{0, nullptr, nullptr, static_cast<uint32_t>(packet.segment_size(i))};
     uint8_t* kept = arena_.allocate(d.size, static_cast<uint32_t>(copies), d.chunk);
     packet.write_segment(i, kept);
     d.bytes = kept;
     for (int copy = 0; copy < copies; ++copy) {
-      bool reordered = fate & (kReordered << copy);
+      bool reordered = fate & (fate_reordered << copy);
       d.due_ns = reordered ? now : now + impairment_.delay_ns;
       (reordered ? immediate_ : delayed_).push(d);
     }
@@ -226,7 +226,7 @@ ImpairedLink::Written ImpairedLink::write_due(int64_t now) {
   int written = 0;
   for (Departures* queue : {&immediate_, &delayed_}) {
     while (!queue->empty() && queue->front().due_ns <= now) {
-      if (written == kBatch) return Written::batch;
+      if (written == batch_size) return Written::batch;
       const Departure& d = queue->front();
       if (write(fd_.get(), d.bytes, d.size) < 0) {
         if (errno == EAGAIN) return Written::blocked;

@@ -58,7 +58,7 @@ class Arena {
  public:
   Arena();
   ~Arena();
-  // `size` bytes (at most kMaxPacket) for `holders` departures.
+  // `size` bytes (at most max_packet) for `holders` departures.
   uint8_t* allocate(size_t size, uint32_t holders, Chunk*& chunk);
   void release(Chunk* chunk);
 
@@ -96,7 +96,7 @@ class ImpairedLink {
  public:
   // Bytes the interface may hand over at once: a virtio header and a
   // super-packet of up to 64 KiB.
-  static constexpr size_t kMaxPacket = 65536 + 256;
+  static constexpr size_t max_packet = 65536 + 256;
 
   // `fd`: a non-blocking queue of the interface; `stop`: readable once the
   // link is to end.
@@ -124,7 +124,7 @@ class ImpairedLink {
   Departures immediate_;
   Departures delayed_;
   LinkCounts counts_;
-  std::unique_ptr<uint8_t[]> scratch_{new uint8_t[kMaxPacket]};
+  std::unique_ptr<uint8_t[]> scratch_{new uint8_t[max_packet]};
   std::vector<uint8_t> fates_;
   timespec wait_{};
 };

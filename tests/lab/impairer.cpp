@@ -52,13 +52,13 @@ namespace {
 using zandro::Fd;
 
 // Not in older kernel headers.
-constexpr unsigned kTunUso4 = 0x20;
-constexpr unsigned kTunUso6 = 0x40;
+constexpr unsigned tun_uso4 = 0x20;
+constexpr unsigned tun_uso6 = 0x40;
 // Deep enough that a thread preempted for some milliseconds on a busy machine
 // still finds every packet waiting.
-constexpr int kQueueLength = 10000;
-constexpr unsigned kMaxQueues = 4;
-constexpr int kPriority = 10;
+constexpr int queue_length = 10000;
+constexpr unsigned max_queues = 4;
+constexpr int realtime_priority = 10;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "impairer: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -79,7 +79,7 @@ Fd open_queue(const std::string& name, bool multi_queue) {
   if (ioctl(fd.get(), TUNSETIFF, &request) < 0) fail("TUNSETIFF " + name);
   // TCP super-packets (TSO) and, where the kernel has it, UDP ones (USO).
   unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (ioctl(fd.get(), TUNSETOFFLOAD, offloads | kTunUso4 | kTunUso6) < 0 &&
+  if (ioctl(fd.get(), TUNSETOFFLOAD, offloads | tun_uso4 | tun_uso6) < 0 &&
       ioctl(fd.get(), TUNSETOFFLOAD, offloads) < 0)
     fail("TUNSETOFFLOAD " + name);
   return fd;
@@ -88,7 +88,7 @@ Fd open_queue(const std::string& name, bool multi_queue) {
 void set_queue_length(const std::string& name) {
   Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request = request_for(name);
-  request.ifr_qlen = kQueueLength;
+  request.ifr_qlen = queue_length;
   if (ioctl(s.get(), SIOCSIFTXQLEN, &request) < 0) fail("SIOCSIFTXQLEN " + name);
 }
 
@@ -121,7 +121,7 @@ uint64_t tx_dropped(const std::string& name) {
 // use; without the privilege the link still runs, its delays less exact.
 void run_on_time() {
   sched_param param{};
-  param.sched_priority = kPriority;
+  param.sched_priority = realtime_priority;
   if (int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param))
     std::fprintf(stderr, "impairer: no real-time priority (%s); departures may be late\n", std::strerror(error));
 }
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   Fd stop(eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0) fail("eventfd");
 
-  unsigned queues = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxQueues);
+  unsigned queues = std::clamp(std::thread::hardware_concurrency() / 2, 1u, max_queues);
   std::vector<std::unique_ptr<lab::ImpairedLink>> links;
   links.reserve(queues);
   for (unsigned i = 0; i < queues; ++i)

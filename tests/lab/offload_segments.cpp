@@ -6,9 +6,9 @@
 namespace lab {
 namespace {
 
-constexpr uint8_t kTcpFin = 0x01;
-constexpr uint8_t kTcpPsh = 0x08;
-constexpr uint8_t kTcpCwr = 0x80;
+constexpr uint8_t tcp_fin = 0x01;
+constexpr uint8_t tcp_psh = 0x08;
+constexpr uint8_t tcp_cwr = 0x80;
 
 uint16_t get16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -45,8 +45,8 @@ uint16_t fold(uint32_t sum) {
 OffloadedPacket::OffloadedPacket(std::span<const uint8_t> read) : read_(read) {
   if (read.size() < sizeof vnet_) return;
   std::memcpy(&vnet_, read.data(), sizeof vnet_);
-  uint8_t gso = vnet_.gso_type & ~kVirtioGsoEcn;
-  if (gso == kVirtioGsoNone || !(vnet_.flags & kVirtioNeedsCsum) || vnet_.gso_size == 0) return;
+  uint8_t gso = vnet_.gso_type & ~virtio_gso_ecn;
+  if (gso == virtio_gso_none || !(vnet_.flags & virtio_needs_csum) || vnet_.gso_size == 0) return;
   std::span<const uint8_t> ip = read.subspan(sizeof vnet_);
   size_t l4 = vnet_.csum_start;
   if (ip.empty()) return;
@@ -54,9 +54,9 @@ OffloadedPacket::OffloadedPacket(std::span<const uint8_t> read) : read_(read) {
   bool ipv6 = ip[0] >> 4 == 6;
   size_t ip_header = ipv4 ? ipv4_header_size(ip.data()) : 40;
   if (!(ipv4 || ipv6) || ip_header < 20 || l4 < ip_header || l4 + 8 > ip.size()) return;
-  bool tcp = gso == kVirtioGsoTcpV4 || gso == kVirtioGsoTcpV6;
-  if (!tcp && gso != kVirtioGsoUdpL4) return;
-  if ((gso == kVirtioGsoTcpV4 && !ipv4) || (gso == kVirtioGsoTcpV6 && !ipv6)) return;
+  bool tcp = gso == virtio_gso_tcp_v4 || gso == virtio_gso_tcp_v6;
+  if (!tcp && gso != virtio_gso_udp_l4) return;
+  if ((gso == virtio_gso_tcp_v4 && !ipv4) || (gso == virtio_gso_tcp_v6 && !ipv6)) return;
   if (tcp && l4 + 20 > ip.size()) return;
   size_t l4_header = tcp ? size_t{4} * (ip[l4 + 12] >> 4) : 8;
   if (l4_header < (tcp ? 20u : 8u) || l4 + l4_header >= ip.size()) return;
@@ -82,7 +82,7 @@ void OffloadedPacket::write_segment(size_t i, uint8_t* out) const {
   const uint8_t* ip_in = read_.data() + sizeof vnet_;
   size_t payload = segment_size(i) - sizeof vnet_ - headers_;
   VirtioNetHeader vnet = vnet_;
-  vnet.gso_type = kVirtioGsoNone;
+  vnet.gso_type = virtio_gso_none;
   vnet.gso_size = 0;
   vnet.hdr_len = 0;
   std::memcpy(out, &vnet, sizeof vnet);
@@ -111,8 +111,8 @@ void OffloadedPacket::write_segment(size_t i, uint8_t* out) const {
     put32(transport + 4, get32(transport + 4) + static_cast<uint32_t>(i * gso_size_));
     // As the kernel cuts a super-packet: CWR on the first segment only, FIN
     // and PSH on the last only.
-    if (i > 0) transport[13] &= ~kTcpCwr;
-    if (i + 1 < segments_) transport[13] &= ~(kTcpFin | kTcpPsh);
+    if (i > 0) transport[13] &= ~tcp_cwr;
+    if (i + 1 < segments_) transport[13] &= ~(tcp_fin | tcp_psh);
   } else {
     put16(transport + 4, static_cast<uint16_t>(l4_length));
   }

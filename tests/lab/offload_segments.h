@@ -24,12 +24,12 @@ struct VirtioNetHeader {
 };
 static_assert(sizeof(VirtioNetHeader) == 10);
 
-constexpr uint8_t kVirtioNeedsCsum = 1;
-constexpr uint8_t kVirtioGsoNone = 0;
-constexpr uint8_t kVirtioGsoTcpV4 = 1;
-constexpr uint8_t kVirtioGsoTcpV6 = 4;
-constexpr uint8_t kVirtioGsoUdpL4 = 5;
-constexpr uint8_t kVirtioGsoEcn = 0x80;
+constexpr uint8_t virtio_needs_csum = 1;
+constexpr uint8_t virtio_gso_none = 0;
+constexpr uint8_t virtio_gso_tcp_v4 = 1;
+constexpr uint8_t virtio_gso_tcp_v6 = 4;
+constexpr uint8_t virtio_gso_udp_l4 = 5;
+constexpr uint8_t virtio_gso_ecn = 0x80;
 
 // Header lengths and offsets are checked against the packet; a packet that
 // cannot be segmented soundly counts as one segment and is passed whole.

@@ -48,8 +48,8 @@ std::vector<uint8_t> super_packet(const Case& c) {
   size_t ip = c.ipv6 ? 40 : 20;
   size_t l4 = c.tcp ? 32 : 8;
   std::vector<uint8_t> p(sizeof(VirtioNetHeader) + ip + l4 + c.payload);
-  VirtioNetHeader vnet{kVirtioNeedsCsum,
-                       c.tcp ? (c.ipv6 ? kVirtioGsoTcpV6 : kVirtioGsoTcpV4) : kVirtioGsoUdpL4,
+  VirtioNetHeader vnet{virtio_needs_csum,
+                       c.tcp ? (c.ipv6 ? virtio_gso_tcp_v6 : virtio_gso_tcp_v4) : virtio_gso_udp_l4,
                        static_cast<uint16_t>(ip + l4),
                        c.gso_size,
                        static_cast<uint16_t>(ip),
@@ -113,8 +113,8 @@ TEST_P(OffloadSegments, SegmentsAreWholePacketsCarryingThePayloadOnce) {
     packet.write_segment(i, out.data());
     VirtioNetHeader vnet;
     std::memcpy(&vnet, out.data(), sizeof vnet);
-    EXPECT_EQ(vnet.gso_type, kVirtioGsoNone);
-    EXPECT_EQ(vnet.flags, kVirtioNeedsCsum);
+    EXPECT_EQ(vnet.gso_type, virtio_gso_none);
+    EXPECT_EQ(vnet.flags, virtio_needs_csum);
     const uint8_t* ip = out.data() + sizeof vnet;
     size_t total = out.size() - sizeof vnet;
     size_t size = std::min<size_t>(c.gso_size, c.payload - i * c.gso_size);
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OffloadSegments,
 TEST(OffloadSegments, PacketsItCannotCutPassWhole) {
   Case tcp{"", false, true, 3000, 1000};
   std::vector<uint8_t> plain = super_packet(tcp);
-  plain[1] = kVirtioGsoNone;
+  plain[1] = virtio_gso_none;
   std::vector<uint8_t> short_header = super_packet(tcp);
   short_header.resize(sizeof(VirtioNetHeader) + 30);
   std::vector<uint8_t> no_partial_checksum = super_packet(tcp);

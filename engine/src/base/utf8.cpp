@@ -3,7 +3,7 @@
 namespace zandro {
 
 std::string replace_invalid_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -27,7 +27,7 @@ std::string replace_invalid_utf8(std::string_view s) {
       if (lead == 0xF0) lower = 0x90;
       if (lead == 0xF4) upper = 0x8F;
     } else {
-      out += kReplacement;
+      out += replacement;
       ++i;
       continue;
     }
@@ -43,7 +43,7 @@ std::string replace_invalid_utf8(std::string_view s) {
       out.append(s.substr(i, needed + 1));
     } else {
       // The offending byte is not consumed: it may begin the next sequence.
-      out += kReplacement;
+      out += replacement;
     }
     i += seen + 1;
   }

@@ -54,7 +54,7 @@ std::string escaped(std::string_view raw, bool quoted) {
 }
 
 // Right-aligned in five columns, in the order of Level.
-constexpr const char* kLevelTexts[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+constexpr const char* level_texts[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
 
 std::string time_text(std::chrono::sys_time<std::chrono::microseconds> now) {
   using namespace std::chrono;
@@ -118,7 +118,7 @@ std::string format_line(std::chrono::sys_time<std::chrono::microseconds> now, Le
                         std::string_view message, std::initializer_list<LogField> fields) {
   std::string line = time_text(now);
   line += ' ';
-  line += kLevelTexts[static_cast<size_t>(level)];
+  line += level_texts[static_cast<size_t>(level)];
   line += ' ';
   line += target;
   line += ": ";

@@ -15,12 +15,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // nullopt for a name that is no level; an inner nullopt for "off".
 std::optional<std::optional<Level>> parse_level(std::string_view name) {
-  static constexpr std::pair<std::string_view, Level> kLevels[] = {
+  static constexpr std::pair<std::string_view, Level> levels[] = {
       {"error", Level::error}, {"warn", Level::warn},   {"info", Level::info},
       {"debug", Level::debug}, {"trace", Level::trace},
   };
   if (equals_ignoring_case(name, "off")) return std::optional<Level>();
-  for (auto [text, level] : kLevels) {
+  for (auto [text, level] : levels) {
     if (equals_ignoring_case(name, text)) return std::optional<Level>(level);
   }
   return std::nullopt;
@@ -68,7 +68,7 @@ Filter Filter::from_env(const char* value) {
   if (value != nullptr) {
     if (auto filter = parse(value)) return *std::move(filter);
   }
-  return *parse(kDefault);
+  return *parse(default_directives);
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {

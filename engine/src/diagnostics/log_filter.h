@@ -20,7 +20,7 @@ namespace zandro::log {
 // an event no directive matches is not written.
 class Filter {
  public:
-  static constexpr std::string_view kDefault = "zandro_engine=info";
+  static constexpr std::string_view default_directives = "zandro_engine=info";
 
   // Empty when a directive does not parse.
   static std::optional<Filter> parse(std::string_view directives);

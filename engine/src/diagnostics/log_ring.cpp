@@ -16,7 +16,7 @@ namespace {
 // The oldest part goes first, and only whole characters, so what remains is
 // always a suffix of `text` that is itself valid UTF-8.
 std::string fit_json_limit(std::string text) {
-  while (json::string_size(text) > kSnapshotJsonLimit) {
+  while (json::string_size(text) > snapshot_json_limit) {
     size_t cut = text.size() / 2;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
     text.erase(0, cut);
@@ -78,26 +78,26 @@ LogRing& LogRing::process() {
 void LogRing::append(std::string_view bytes) {
   Guard guard(*this);
   if (broken_ || bytes.empty()) return;
-  if (bytes.size() > kLogRingCapacity) bytes.remove_prefix(bytes.size() - kLogRingCapacity);
-  if (storage_.empty()) storage_.resize(kLogRingCapacity);
+  if (bytes.size() > log_ring_capacity) bytes.remove_prefix(bytes.size() - log_ring_capacity);
+  if (storage_.empty()) storage_.resize(log_ring_capacity);
 
-  size_t end = (start_ + size_) % kLogRingCapacity;
-  size_t first = std::min(bytes.size(), kLogRingCapacity - end);
+  size_t end = (start_ + size_) % log_ring_capacity;
+  size_t first = std::min(bytes.size(), log_ring_capacity - end);
   std::copy_n(bytes.data(), first, storage_.data() + end);
   std::copy_n(bytes.data() + first, bytes.size() - first, storage_.data());
 
   size_t total = size_ + bytes.size();
-  if (total > kLogRingCapacity) start_ = (start_ + total - kLogRingCapacity) % kLogRingCapacity;
-  size_ = std::min(total, kLogRingCapacity);
+  if (total > log_ring_capacity) start_ = (start_ + total - log_ring_capacity) % log_ring_capacity;
+  size_ = std::min(total, log_ring_capacity);
 }
 
 std::string LogRing::snapshot() const {
   Guard guard(*this);
-  if (broken_) return std::string(kLogUnavailable);
+  if (broken_) return std::string(log_unavailable);
   if (size_ == 0) return "";
   std::string raw;
   raw.reserve(size_);
-  size_t first = std::min(size_, kLogRingCapacity - start_);
+  size_t first = std::min(size_, log_ring_capacity - start_);
   raw.append(storage_.data() + start_, first);
   raw.append(storage_.data(), size_ - first);
   return fit_json_limit(replace_invalid_utf8(raw));

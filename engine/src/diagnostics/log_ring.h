@@ -16,10 +16,10 @@
 
 namespace zandro::diagnostics {
 
-inline constexpr size_t kLogRingCapacity = 8192;
+inline constexpr size_t log_ring_capacity = 8192;
 // A snapshot travels as one JSON string inside one control-protocol line.
-inline constexpr size_t kSnapshotJsonLimit = 16128;
-inline constexpr std::string_view kLogUnavailable = "Engine log unavailable";
+inline constexpr size_t snapshot_json_limit = 16128;
+inline constexpr std::string_view log_unavailable = "Engine log unavailable";
 
 // The most recent log output, as raw bytes: after any write it holds the last
 // min(8192, bytes ever written) bytes, so it may begin inside a line or inside
@@ -38,7 +38,7 @@ class LogRing {
 
   // The contents decoded as UTF-8 (each invalid sequence becomes U+FFFD),
   // shortened from the front by halves until its JSON string form fits in
-  // kSnapshotJsonLimit bytes; kLogUnavailable once the ring is broken.
+  // snapshot_json_limit bytes; log_unavailable once the ring is broken.
   std::string snapshot() const;
 
  private:
@@ -48,7 +48,7 @@ class LogRing {
 
   mutable std::mutex mutex_;
   mutable bool broken_ = false;
-  std::pmr::vector<char> storage_;  // circular, kLogRingCapacity once allocated
+  std::pmr::vector<char> storage_;  // circular, log_ring_capacity once allocated
   size_t start_ = 0;                // index of the oldest byte
   size_t size_ = 0;
 };

@@ -10,8 +10,9 @@
 namespace zandro::main {
 namespace {
 
-constexpr std::string_view kProgram = "zandro-engine";
-constexpr std::string_view kAbout = "Zandro VPN engine: shares this machine as an exit peer and connects it to the VPN";
+constexpr std::string_view engine_program_name = "zandro-engine";
+constexpr std::string_view about_text =
+    "Zandro VPN engine: shares this machine as an exit peer and connects it to the VPN";
 
 enum class Id { launch_app, stdio, daemon, client, socket, server, country, mtu, api_url, help, version };
 
@@ -25,7 +26,7 @@ struct Option {
 };
 
 // In the order the help lists them.
-constexpr Option kOptions[] = {
+constexpr Option option_table[] = {
     {Id::launch_app, "launch-app", "", "Internal unprivileged launcher: register this scope, then start a program",
      true},
     {Id::stdio, "stdio", "", "Read one JSON EngineConfig followed by stop/EOF on stdin; emit JSON status on stdout",
@@ -58,7 +59,7 @@ std::string spelled(const Option& o) {
 }
 
 const Option* find_option(std::string_view name) {
-  for (const Option& o : kOptions) {
+  for (const Option& o : option_table) {
     if (o.name == name) return &o;
   }
   return nullptr;
@@ -92,12 +93,12 @@ CommandLineExit help(std::string_view program) {
     return std::string(shorts) + spelled(o);
   };
   size_t width = 0;
-  for (const Option& o : kOptions) width = std::max(width, left_column(o).size());
+  for (const Option& o : option_table) width = std::max(width, left_column(o).size());
 
-  std::string text = std::string(kAbout) + "\n\n" + usage_line(program) +
+  std::string text = std::string(about_text) + "\n\n" + usage_line(program) +
                      "\nArguments:\n  [APP_COMMAND]...\n"
                      "\nOptions:\n";
-  for (const Option& o : kOptions) {
+  for (const Option& o : option_table) {
     std::string left = left_column(o);
     std::string right(o.help);
     if (std::string shown_default = default_text(o.id); !shown_default.empty()) {
@@ -110,12 +111,12 @@ CommandLineExit help(std::string_view program) {
 }
 
 CommandLineExit version() {
-  return {std::string(kProgram) + " " + product_version + "\n", CommandLineExit::Stream::out, 0};
+  return {std::string(engine_program_name) + " " + product_version + "\n", CommandLineExit::Stream::out, 0};
 }
 
 // The file name the program was started under; the usage line shows it.
 std::string program_name(int argc, const char* const* argv) {
-  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return std::string(kProgram);
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return std::string(engine_program_name);
   std::string_view path = argv[0];
   return shown(path.substr(path.rfind('/') + 1));
 }

@@ -14,7 +14,7 @@
 
 namespace zandro::main {
 
-inline constexpr const char* kDefaultApiUrl = api::default_broker_url;
+inline constexpr const char* default_api_url = api::default_broker_url;
 
 // The command line, parsed. A flag is true only when it was given; the valued
 // options hold their defaults when not given.
@@ -30,7 +30,7 @@ struct Args {
   bool server = false;
   std::string country = "NN";
   uint16_t mtu = api::default_mtu;
-  std::string api_url = kDefaultApiUrl;
+  std::string api_url = default_api_url;
 
   bool operator==(const Args&) const = default;
 };

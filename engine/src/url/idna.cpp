@@ -18,10 +18,10 @@ bool is_ascii(std::string_view s) {
 }
 
 bool starts_with_ace_prefix(std::string_view label) {
-  static constexpr std::string_view kPrefix = "xn--";
-  if (label.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    if (ascii_lower(label[i]) != kPrefix[i]) return false;
+  static constexpr std::string_view ace_prefix = "xn--";
+  if (label.size() < ace_prefix.size()) return false;
+  for (size_t i = 0; i < ace_prefix.size(); ++i) {
+    if (ascii_lower(label[i]) != ace_prefix[i]) return false;
   }
   return true;
 }

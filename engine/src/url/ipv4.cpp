@@ -11,7 +11,7 @@ namespace {
 
 // Above any value an address part may take; larger numbers stop growing here so
 // that arbitrarily long digit strings cannot overflow.
-constexpr uint64_t kTooLarge = uint64_t{1} << 33;
+constexpr uint64_t too_large = uint64_t{1} << 33;
 
 std::optional<uint64_t> parse_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<uint64_t> parse_number(std::string_view s) {
   for (char c : s) {
     int digit = hex_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
-    value = std::min<uint64_t>(value * radix + digit, kTooLarge);
+    value = std::min<uint64_t>(value * radix + digit, too_large);
   }
   return value;
 }

@@ -110,7 +110,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
     }
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < 8; ++i) {
     if (i == run_start) {
@@ -123,7 +123,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned digit = (piece >> shift) & 0xf;
       if (digit != 0 || started || shift == 0) {
-        out += kHex[digit];
+        out += hex_digits[digit];
         started = true;
       }
     }

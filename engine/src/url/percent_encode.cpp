@@ -23,10 +23,10 @@ void percent_encode(std::string& out, unsigned char c, EncodeSet set) {
     out += static_cast<char>(c);
     return;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char hex_digits[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
+  out += hex_digits[c >> 4];
+  out += hex_digits[c & 0xf];
 }
 
 std::string percent_decode(std::string_view s) {

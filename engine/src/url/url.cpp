@@ -4,22 +4,22 @@
 #include <limits>
 #include <utility>
 
+#include "base/utf8.h"
 #include "url/ascii.h"
 #include "url/host.h"
 #include "url/percent_encode.h"
-#include "base/utf8.h"
 
 namespace zandro::url {
 namespace {
 
-constexpr int kEof = -1;
+constexpr int end_of_input = -1;
 
 struct SpecialScheme {
   std::string_view name;
   std::optional<uint16_t> default_port;
 };
 
-constexpr SpecialScheme kSpecialSchemes[] = {
+constexpr SpecialScheme special_schemes[] = {
     {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
 };
 
@@ -84,7 +84,7 @@ class Parser {
   Result<Url> parse() {
     const auto end = static_cast<std::ptrdiff_t>(in_.size());
     for (;; ++p_) {
-      TRY(step(p_ < end ? static_cast<unsigned char>(in_[p_]) : kEof));
+      TRY(step(p_ < end ? static_cast<unsigned char>(in_[p_]) : end_of_input));
       if (p_ >= end) break;
     }
     if (!password_.empty()) url_.password = std::move(password_);
@@ -136,7 +136,9 @@ class Parser {
 
   bool next_is(char c) const { return p_ + 1 < static_cast<std::ptrdiff_t>(in_.size()) && in_[p_ + 1] == c; }
   bool is_file() const { return url_.scheme == "file"; }
-  bool ends_authority(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\'); }
+  bool ends_authority(int c) const {
+    return c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
 
   Result<void> scheme_start(int c) {
     if (!is_ascii_alpha(c)) return no_scheme();
@@ -152,7 +154,7 @@ class Parser {
     }
     if (c != ':') return no_scheme();
     url_.scheme = std::exchange(buffer_, {});
-    for (const SpecialScheme& s : kSpecialSchemes) {
+    for (const SpecialScheme& s : special_schemes) {
       if (s.name == url_.scheme) {
         special_ = true;
         default_port_ = s.default_port;
@@ -283,7 +285,7 @@ class Parser {
   }
 
   Result<void> file_host(int c) {
-    if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+    if (c != end_of_input && c != '/' && c != '\\' && c != '?' && c != '#') {
       buffer_ += static_cast<char>(c);
       return success();
     }
@@ -321,7 +323,7 @@ class Parser {
     if (special_) {
       state_ = State::path;
       if (c != '/' && c != '\\') --p_;
-    } else if (!enter_query_or_fragment(c) && c != kEof) {
+    } else if (!enter_query_or_fragment(c) && c != end_of_input) {
       state_ = State::path;
       if (c != '/') --p_;
     }
@@ -329,7 +331,7 @@ class Parser {
 
   void path(int c) {
     bool slash = c == '/' || (special_ && c == '\\');
-    if (!slash && c != kEof && c != '?' && c != '#') {
+    if (!slash && c != end_of_input && c != '?' && c != '#') {
       percent_encode(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
       return;
     }
@@ -355,7 +357,7 @@ class Parser {
   }
 
   void opaque_path(int c) {
-    if (!enter_query_or_fragment(c) && c != kEof) {
+    if (!enter_query_or_fragment(c) && c != end_of_input) {
       percent_encode(path_, static_cast<unsigned char>(c), EncodeSet::c0_control);
     }
   }
@@ -364,14 +366,14 @@ class Parser {
     if (c == '#') {
       url_.fragment.emplace();
       state_ = State::fragment;
-    } else if (c != kEof) {
+    } else if (c != end_of_input) {
       percent_encode(*url_.query, static_cast<unsigned char>(c),
                      special_ ? EncodeSet::special_query : EncodeSet::query);
     }
   }
 
   void fragment(int c) {
-    if (c != kEof) percent_encode(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+    if (c != end_of_input) percent_encode(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
   }
 
   const std::string in_;

@@ -13,8 +13,8 @@
 namespace zandro::diagnostics {
 namespace {
 
-const std::string kReplacement = "\xEF\xBF\xBD";
-const std::string kEuro = "\xE2\x82\xAC";
+const std::string replacement = "\xEF\xBF\xBD";
+const std::string euro_sign = "\xE2\x82\xAC";
 
 std::string repeat(const std::string& s, size_t times) {
   std::string out;
@@ -63,7 +63,7 @@ TEST(LogRing, KeepsTheLastBytesWrittenAcrossWrapArounds) {
       ring.append(chunk);
       all += chunk;
     }
-    EXPECT_EQ(ring.snapshot(), all.substr(all.size() - std::min(all.size(), kLogRingCapacity)));
+    EXPECT_EQ(ring.snapshot(), all.substr(all.size() - std::min(all.size(), log_ring_capacity)));
   }
 }
 
@@ -71,10 +71,10 @@ TEST(LogRing, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\xE2\x82"
        "b",
-       "a" + kReplacement + "b"},
-      {"\xF0\x9F\x98\xFF", kReplacement + kReplacement},
-      {"\xC0\xAF", kReplacement + kReplacement},
-      {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
+       "a" + replacement + "b"},
+      {"\xF0\x9F\x98\xFF", replacement + replacement},
+      {"\xC0\xAF", replacement + replacement},
+      {"\xED\xA0\x80", replacement + replacement + replacement},
       {"ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
   };
   for (const auto& [bytes, text] : cases) {
@@ -86,8 +86,8 @@ TEST(LogRing, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
 
 TEST(LogRing, CharacterCutAtTheFrontBecomesReplacement) {
   LogRing ring;
-  ring.append(repeat(kEuro, 3000));  // 9000 bytes: the ring starts two bytes into a euro sign
-  EXPECT_EQ(ring.snapshot(), kReplacement + kReplacement + repeat(kEuro, 2730));
+  ring.append(repeat(euro_sign, 3000));  // 9000 bytes: the ring starts two bytes into a euro sign
+  EXPECT_EQ(ring.snapshot(), replacement + replacement + repeat(euro_sign, 2730));
 }
 
 TEST(LogRing, OrdinaryLogOfAFullRingIsReturnedWhole) {
@@ -100,7 +100,7 @@ TEST(LogRing, OrdinaryLogOfAFullRingIsReturnedWhole) {
     ring.append(line);
     all += line;
   }
-  EXPECT_EQ(ring.snapshot(), all.substr(all.size() - kLogRingCapacity));
+  EXPECT_EQ(ring.snapshot(), all.substr(all.size() - log_ring_capacity));
 }
 
 TEST(LogRing, SnapshotHalvesFromTheFrontUntilItsJsonFits) {
@@ -114,18 +114,18 @@ TEST(LogRing, SnapshotHalvesFromTheFrontUntilItsJsonFits) {
       {"exactly at the bound", std::string(258, 'x') + std::string(7934, '\n'), 8192},
       {"one byte over", std::string(257, 'x') + std::string(7935, '\n'), 4096},
       // The halving point falls inside a euro sign; the cut moves past it.
-      {"cut inside a character", std::string(4001, '\x01') + repeat(kEuro, 1397), 4095},
+      {"cut inside a character", std::string(4001, '\x01') + repeat(euro_sign, 1397), 4095},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.ring.size(), kLogRingCapacity);
+    ASSERT_EQ(c.ring.size(), log_ring_capacity);
     LogRing ring;
     ring.append(c.ring);
     std::string text = ring.snapshot();
     EXPECT_EQ(text, c.ring.substr(c.ring.size() - c.kept));
-    EXPECT_LE(json_size(text), kSnapshotJsonLimit);
+    EXPECT_LE(json_size(text), snapshot_json_limit);
   }
-  EXPECT_EQ(json_size(std::string(258, 'x') + std::string(7934, '\n')), kSnapshotJsonLimit);
+  EXPECT_EQ(json_size(std::string(258, 'x') + std::string(7934, '\n')), snapshot_json_limit);
   EXPECT_EQ(json_size(std::string(2048, '\x01')), 12290u);
 }
 
@@ -150,10 +150,10 @@ TEST(LogRing, FailureWhileHoldingTheLockBreaksItForGood) {
   FailOnceMemory memory;
   LogRing ring(&memory);
   EXPECT_THROW(ring.append("first line\n"), std::bad_alloc);
-  EXPECT_EQ(ring.snapshot(), kLogUnavailable);
+  EXPECT_EQ(ring.snapshot(), log_unavailable);
   // Memory is available again, but the ring stays out of use.
   ring.append("second line\n");
-  EXPECT_EQ(ring.snapshot(), kLogUnavailable);
+  EXPECT_EQ(ring.snapshot(), log_unavailable);
 }
 
 TEST(LogRing, ConcurrentWritesStayWhole) {
@@ -166,7 +166,7 @@ TEST(LogRing, ConcurrentWritesStayWhole) {
   }
   for (auto& w : writers) w.join();
   std::string text = ring.snapshot();
-  ASSERT_EQ(text.size(), kLogRingCapacity);
+  ASSERT_EQ(text.size(), log_ring_capacity);
   for (size_t at = 0; at < text.size(); at += 32) {
     EXPECT_EQ(text.substr(at, 32), std::string(31, text[at]) + "\n") << "at " << at;
   }

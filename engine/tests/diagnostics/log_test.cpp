@@ -10,15 +10,15 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr sys_time<microseconds> kMorning = sys_days{2026y / March / 1} + 9h + 5min + 7s + 125us;
+constexpr sys_time<microseconds> morning = sys_days{2026y / March / 1} + 9h + 5min + 7s + 125us;
 
 TEST(LogLine, Layout) {
   EXPECT_EQ(
-      format_line(kMorning, Level::info, "zandro_engine::daemon", "Service started",
+      format_line(morning, Level::info, "zandro_engine::daemon", "Service started",
                   {display("socket", "/run/zandro/control.sock"), number("peers", 3), debug_text("country", "DE")}),
       "2026-03-01T09:05:07.000125Z  INFO zandro_engine::daemon: Service started "
       "socket=/run/zandro/control.sock peers=3 country=\"DE\"\n");
-  EXPECT_EQ(format_line(kMorning, Level::warn, "t", "no fields", {}),
+  EXPECT_EQ(format_line(morning, Level::warn, "t", "no fields", {}),
             "2026-03-01T09:05:07.000125Z  WARN t: no fields\n");
 }
 
@@ -28,7 +28,7 @@ TEST(LogLine, LevelsAreRightAlignedInFiveColumns) {
       {Level::debug, "DEBUG"}, {Level::trace, "TRACE"},
   };
   for (const auto& [level, text] : cases) {
-    EXPECT_EQ(format_line(kMorning, level, "t", "m", {}), "2026-03-01T09:05:07.000125Z " + text + " t: m\n");
+    EXPECT_EQ(format_line(morning, level, "t", "m", {}), "2026-03-01T09:05:07.000125Z " + text + " t: m\n");
   }
 }
 
@@ -64,10 +64,10 @@ TEST(LogFields, DisplayEscapesControlCharactersOnly) {
 
 TEST(LogFields, ForgedLineStaysInsideItsFieldOrMessage) {
   const std::string forged = "x\n2026-03-01T09:05:07.000125Z ERROR zandro_engine: forged\x1b[2J";
-  std::string line = format_line(kMorning, Level::info, "zandro_engine::api", "Request", {display("user", forged)});
+  std::string line = format_line(morning, Level::info, "zandro_engine::api", "Request", {display("user", forged)});
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   // Messages quote error chains, which quote peers.
-  EXPECT_EQ(format_line(kMorning, Level::warn, "t", "Peer session ended: " + forged, {}),
+  EXPECT_EQ(format_line(morning, Level::warn, "t", "Peer session ended: " + forged, {}),
             "2026-03-01T09:05:07.000125Z  WARN t: Peer session ended: x\\n2026-03-01T09:05:07.000125Z ERROR "
             "zandro_engine: forged\\u{1b}[2J\n");
 }
@@ -100,7 +100,7 @@ TEST(LogFields, ErrorCarriesItsCausesNearestFirst) {
   LogField field = error("error", chained);
   EXPECT_EQ(field.name, "error");
   EXPECT_EQ(field.value, "Broker unreachable error.sources=[connect failed, Connection refused\\n(os error 111)]");
-  EXPECT_EQ(format_line(kMorning, Level::warn, "zandro_engine::broker", "Retrying", {field}),
+  EXPECT_EQ(format_line(morning, Level::warn, "zandro_engine::broker", "Retrying", {field}),
             "2026-03-01T09:05:07.000125Z  WARN zandro_engine::broker: Retrying error=Broker unreachable "
             "error.sources=[connect failed, Connection refused\\n(os error 111)]\n");
 }

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Far beyond what any child here needs; reaching it means the child hangs.
-constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto limit = std::chrono::seconds(30);
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -145,7 +145,7 @@ bool ChildProcess::read_more(int timeout_ms) {
 }
 
 std::optional<std::string> ChildProcess::read_line() {
-  auto deadline = Clock::now() + kLimit;
+  auto deadline = Clock::now() + limit;
   size_t end;
   while ((end = pending_.find('\n')) == std::string::npos) {
     if (Clock::now() >= deadline) {
@@ -171,7 +171,7 @@ bool ChildProcess::skip_to_line_containing(std::string_view text) {
 
 ChildProcess::Exit ChildProcess::wait() {
   Exit exit;
-  auto deadline = Clock::now() + kLimit;
+  auto deadline = Clock::now() + limit;
   bool output_open = output_ >= 0;
   // Output is drained while waiting, so a child blocked on a full pipe ends.
   while (!reaped_) {

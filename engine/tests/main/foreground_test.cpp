@@ -22,12 +22,12 @@ namespace {
 using testutil::ChildOptions;
 using testutil::ChildProcess;
 
-const std::string kClientConfig =
+const std::string client_config =
     R"({"mode":"client","country":"KR","mtu":1280,"apiUrl":"https://broker.example.net"})";
 
 // The configuration followed by blanks up to `size` bytes.
 std::string padded_config(size_t size) {
-  std::string text = kClientConfig;
+  std::string text = client_config;
   text.resize(size, ' ');
   return text;
 }
@@ -73,12 +73,12 @@ TEST(StdioSession, RefusesConfigurationBeforeAnyStatus) {
     Error expected;
   } cases[] = {
       {"empty input", "", false, Error(missing)},
-      {"no line feed before the end", kClientConfig, false, Error(missing)},
+      {"no line feed before the end", client_config, false, Error(missing)},
       // Input stays open: the limit alone must end the read.
       {"limit reached without line feed", padded_config(8192), true, Error(missing)},
-      {"characters after the object", kClientConfig + " x\n", false,
+      {"characters after the object", client_config + " x\n", false,
        Error("Invalid engine configuration",
-             Error("trailing characters at line 1 column " + std::to_string(kClientConfig.size() + 2)))},
+             Error("trailing characters at line 1 column " + std::to_string(client_config.size() + 2)))},
       {"bytes that are not UTF-8", not_utf8, false, Error("Standard input is not valid UTF-8")},
       {"split routing without the service", split_routing, false,
        Error("Split tunneling requires the local service; use the desktop app to connect")},
@@ -106,13 +106,13 @@ TEST(StdioSession, RunsUntilStandardInputOrSignalSaysStop) {
     std::string input;
     Then then;
   } cases[] = {
-      {"a further line", kClientConfig + "\n", Then::write_line},
-      {"end of input", kClientConfig + "\n", Then::close_input},
-      {"line ending in CRLF", kClientConfig + "\r\n", Then::write_line},
+      {"a further line", client_config + "\n", Then::write_line},
+      {"end of input", client_config + "\n", Then::close_input},
+      {"line ending in CRLF", client_config + "\r\n", Then::write_line},
       // The stop read is still pending when the session ends.
-      {"SIGTERM with input open", kClientConfig + "\n", Then::terminate},
+      {"SIGTERM with input open", client_config + "\n", Then::terminate},
       // Input stays open in these two: the stop comes from what was already read.
-      {"stop line in the same write", kClientConfig + "\nstop\n", Then::nothing},
+      {"stop line in the same write", client_config + "\nstop\n", Then::nothing},
       {"configuration line using up the limit", padded_config(8191) + "\n", Then::nothing},
   };
   for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST(StdioSession, RunsUntilStandardInputOrSignalSaysStop) {
 
 TEST(StdioSession, ReadsConfigurationFromRegularFile) {
   testutil::TempDir dir;
-  std::ofstream(dir.file("config.json")) << kClientConfig << "\n";
+  std::ofstream(dir.file("config.json")) << client_config << "\n";
   ChildProcess engine(ZANDRO_ENGINE_SCRIPTED_PATH, {"--stdio"}, ChildOptions{.input_file = dir.file("config.json")});
   auto exit = engine.wait();
   EXPECT_EQ(exit.code(), 0) << exit.err;

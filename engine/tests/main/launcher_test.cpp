@@ -33,7 +33,7 @@ using testutil::ChildOptions;
 using testutil::ChildProcess;
 using testutil::FakeService;
 
-const ipc::Response kAccepted{ipc::Response::Accepted{}};
+const ipc::Response accepted{ipc::Response::Accepted{}};
 
 std::string prepare_app_line() {
   std::string line;
@@ -80,7 +80,7 @@ TEST(Launcher, ReportsTheProgramAndHowItEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     testutil::TempDir dir;
-    FakeService service(dir.file("control.sock"), kAccepted);
+    FakeService service(dir.file("control.sock"), accepted);
     std::string pid_file = dir.file("pid");
     ChildProcess launcher(ZANDRO_ENGINE_SCRIPTED_PATH,
                           launcher_arguments(dir.file("control.sock"), shell_program(pid_file, c.script)));
@@ -100,7 +100,7 @@ TEST(Launcher, StartsNothingUnlessTheServicePrepared) {
     size_t requests;
     Error expected;
   } cases[] = {
-      {"no program", kAccepted, {}, 0, Error("Choose a program to launch")},
+      {"no program", accepted, {}, 0, Error("Choose a program to launch")},
       {"error reply",
        ipc::Response{ipc::Response::Error{"The VPN is not connected in application mode"}},
        {"true"},
@@ -112,7 +112,7 @@ TEST(Launcher, StartsNothingUnlessTheServicePrepared) {
        1,
        Error("Service did not prepare application routing")},
       {"program not found",
-       kAccepted,
+       accepted,
        {"zandro-test-no-such-program"},
        1,
        Error("Could not start the selected program", Error::system(ENOENT))},
@@ -143,7 +143,7 @@ TEST(Launcher, NamesTheSocketItCannotReach) {
 
 TEST(Launcher, ProgramStreamsAreTheNullDevice) {
   testutil::TempDir dir;
-  FakeService service(dir.file("control.sock"), kAccepted);
+  FakeService service(dir.file("control.sock"), accepted);
   std::string pid_file = dir.file("pid");
   std::string script =
       "echo noise; echo noise >&2; "
@@ -158,7 +158,7 @@ TEST(Launcher, ProgramStreamsAreTheNullDevice) {
 
 TEST(Launcher, PassesArgumentsByteForByte) {
   testutil::TempDir dir;
-  FakeService service(dir.file("control.sock"), kAccepted);
+  FakeService service(dir.file("control.sock"), accepted);
   const std::string argument = "\xff\xfe not UTF-8 \xc3";
   std::string copy = dir.file("argument");
   ChildProcess launcher(
@@ -171,7 +171,7 @@ TEST(Launcher, PassesArgumentsByteForByte) {
 
 TEST(Launcher, LeavesTheProgramRunningWhenTheHandOffFails) {
   testutil::TempDir dir;
-  FakeService service(dir.file("control.sock"), kAccepted);
+  FakeService service(dir.file("control.sock"), accepted);
   std::string pid_file = dir.file("pid");
   ChildProcess launcher(ZANDRO_ENGINE_SCRIPTED_PATH,
                         launcher_arguments(dir.file("control.sock"), shell_program(pid_file, "exec sleep 60")),

@@ -26,9 +26,9 @@ namespace {
 using namespace std::string_literals;
 
 // Kept beside this file; CMake hands the compiler absolute source paths.
-const std::filesystem::path kReferenceScript = std::filesystem::path(__FILE__).parent_path() / "node_reference.mjs";
+const std::filesystem::path reference_script = std::filesystem::path(__FILE__).parent_path() / "node_reference.mjs";
 
-constexpr size_t kGeneratedInputs = 4000;
+constexpr size_t generated_inputs = 4000;
 
 std::vector<std::string> tricky_inputs() {
   return {
@@ -145,30 +145,30 @@ class InputGenerator {
 
   std::string next() {
     std::string url = scheme();
-    url += r_.pick(kSlashes);
-    if (r_.chance(20)) url += r_.pick(kUserinfo);
+    url += r_.pick(slashes);
+    if (r_.chance(20)) url += r_.pick(userinfo);
     url += host();
-    if (r_.chance(25)) url += r_.pick(kPorts);
+    if (r_.chance(25)) url += r_.pick(ports);
     url += path();
-    if (r_.chance(30)) url += "?" + words(kQueryWords);
-    if (r_.chance(25)) url += "#" + words(kFragmentWords);
+    if (r_.chance(30)) url += "?" + words(query_words);
+    if (r_.chance(25)) url += "#" + words(fragment_words);
     return blur(url);
   }
 
  private:
-  static constexpr const char* kSchemes[] = {
+  static constexpr const char* good_schemes[] = {
       "http", "https", "ws", "wss", "ftp", "file", "HTTP", "HtTpS", "FILE", "foo", "web+demo", "a1.b-c+d", "x",
   };
-  static constexpr const char* kBadSchemes[] = {"", "1http", "ht tp", "ht%74p", "-x", "ü"};
-  static constexpr const char* kSlashes[] = {"//", "//", "//", "//", "/", "", "///", "\\\\", "/\\", "////"};
-  static constexpr const char* kUserinfo[] = {
+  static constexpr const char* bad_schemes[] = {"", "1http", "ht tp", "ht%74p", "-x", "ü"};
+  static constexpr const char* slashes[] = {"//", "//", "//", "//", "/", "", "///", "\\\\", "/\\", "////"};
+  static constexpr const char* userinfo[] = {
       "user@", "user:pass@", ":pass@", "user:@",   ":@",     "@",
       "a@b@",  "u:p:q@",     "ü:%41@", "u s:p\"@", "a%2fb@", "u;=[]^|@",
   };
   // libidn2 refuses some names browsers accept (symbols such as emoji, a hyphen
   // at either end of a label with non-ASCII letters, labels longer than 63
   // characters), so the international labels are ones both convert alike.
-  static constexpr const char* kLabels[] = {
+  static constexpr const char* label_words[] = {
       "example",  "EXAMPLE",    "a",      "localhost", "LocalHost",
       "com",      "org",        "de",     "x-y",       "a_b",
       "-x",       "x-",         "0x",     "09",        "1e",
@@ -179,19 +179,19 @@ class InputGenerator {
       "Ｆｕｌｌ", "ⅹ",          "%C3%BC", "ü%C3",      "ü\u3002de",
       "＜",
   };
-  static constexpr const char* kPorts[] = {
+  static constexpr const char* ports[] = {
       ":", ":80", ":443", ":21", ":0", ":8080", ":65535", ":65536", ":99999", ":00080", ":8x", ": 1",
   };
-  static constexpr const char* kSegments[] = {
+  static constexpr const char* segment_words[] = {
       "a",  "b",  "..",  ".",  "%2e", "%2E%2e", ".%2e", "%2e.", "...", "",       "b c", "ü",
       "C:", "c|", "%zz", "{}", "^",   "`",      "x\\y", "\"<>", "%41", "..\\..", ".\\",
   };
-  static constexpr const char* kQueryWords[] = {"a=b", "&", "'", " ", "\"", "<>", "ü", "%41", "?", "`", "{}", "/"};
-  static constexpr const char* kFragmentWords[] = {"f", " ", "`", "<>", "#", "ü", "%20", "?", "\"", "{}"};
-  static constexpr const char* kBlur[] = {"\t", "\n", "\r", " ", "\x01"};
+  static constexpr const char* query_words[] = {"a=b", "&", "'", " ", "\"", "<>", "ü", "%41", "?", "`", "{}", "/"};
+  static constexpr const char* fragment_words[] = {"f", " ", "`", "<>", "#", "ü", "%20", "?", "\"", "{}"};
+  static constexpr const char* blur_chars[] = {"\t", "\n", "\r", " ", "\x01"};
 
   std::string scheme() {
-    std::string s = r_.chance(95) ? r_.pick(kSchemes) : r_.pick(kBadSchemes);
+    std::string s = r_.chance(95) ? r_.pick(good_schemes) : r_.pick(bad_schemes);
     return r_.chance(97) ? s + ":" : s;
   }
 
@@ -210,7 +210,7 @@ class InputGenerator {
     size_t labels = 1 + r_.below(3);
     for (size_t i = 0; i < labels; ++i) {
       if (i > 0) d += '.';
-      d += r_.pick(kLabels);
+      d += r_.pick(label_words);
     }
     if (r_.chance(20)) d += '.';
     if (r_.chance(15)) d += "." + ipv4_number();
@@ -218,9 +218,9 @@ class InputGenerator {
   }
 
   std::string ipv4_number() {
-    static constexpr uint64_t kValues[] = {0,     1,     7,        8,        127,        255,       256,
-                                           65535, 65536, 16777215, 16777216, 4294967295, 4294967296};
-    uint64_t v = r_.chance(70) ? r_.below(300) : r_.pick(kValues);
+    static constexpr uint64_t values[] = {0,     1,     7,        8,        127,        255,       256,
+                                          65535, 65536, 16777215, 16777216, 4294967295, 4294967296};
+    uint64_t v = r_.chance(70) ? r_.below(300) : r_.pick(values);
     std::ostringstream out;
     switch (r_.below(4)) {
       case 0: out << std::oct << "0" << v; break;
@@ -244,10 +244,11 @@ class InputGenerator {
   }
 
   std::string ipv6() {
-    static constexpr const char* kPieces[] = {"0", "0", "0", "1", "ffff", "FFFF", "abcd", "00a", "0000", "12345", "g"};
+    static constexpr const char* piece_words[] = {"0",    "0",   "0",    "1",     "ffff", "FFFF",
+                                                  "abcd", "00a", "0000", "12345", "g"};
     std::vector<std::string> pieces;
     size_t count = r_.below(10);
-    for (size_t i = 0; i < count; ++i) pieces.push_back(r_.pick(kPieces));
+    for (size_t i = 0; i < count; ++i) pieces.push_back(r_.pick(piece_words));
     if (r_.chance(20) && !pieces.empty()) pieces.back() = ipv4();
     std::string s;
     size_t compress = r_.chance(50) ? r_.below(pieces.size() + 1) : SIZE_MAX;
@@ -266,7 +267,7 @@ class InputGenerator {
     size_t segments = r_.below(5);
     for (size_t i = 0; i < segments; ++i) {
       p += r_.chance(85) ? '/' : '\\';
-      p += r_.pick(kSegments);
+      p += r_.pick(segment_words);
     }
     return p;
   }
@@ -283,8 +284,8 @@ class InputGenerator {
   // multi-byte character the result is not UTF-8; both sides must then read
   // each broken sequence as U+FFFD.
   std::string blur(std::string url) {
-    if (r_.chance(10)) url.insert(r_.below(url.size() + 1), r_.pick(kBlur));
-    if (r_.chance(5)) url = r_.pick(kBlur) + url + r_.pick(kBlur);
+    if (r_.chance(10)) url.insert(r_.below(url.size() + 1), r_.pick(blur_chars));
+    if (r_.chance(5)) url = r_.pick(blur_chars) + url + r_.pick(blur_chars);
     return url;
   }
 
@@ -389,7 +390,7 @@ std::vector<Outcome> reference_outcomes(const std::vector<std::string>& inputs) 
     std::ofstream file(in, std::ios::binary);
     for (const std::string& input : inputs) file << quoted(input) << '\n';
   }
-  std::string command = "node '" + kReferenceScript.string() + "' '" + in.string() + "' > '" + out.string() + "'";
+  std::string command = "node '" + reference_script.string() + "' '" + in.string() + "' > '" + out.string() + "'";
   int status = std::system(command.c_str());
   std::ifstream file(out, std::ios::binary);
   std::vector<Outcome> outcomes;
@@ -406,7 +407,7 @@ std::vector<Outcome> reference_outcomes(const std::vector<std::string>& inputs) 
 std::vector<std::string> all_inputs() {
   std::vector<std::string> inputs = tricky_inputs();
   InputGenerator generator(20240611);
-  for (size_t i = 0; i < kGeneratedInputs; ++i) inputs.push_back(generator.next());
+  for (size_t i = 0; i < generated_inputs; ++i) inputs.push_back(generator.next());
   return inputs;
 }
 
