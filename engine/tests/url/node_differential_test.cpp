@@ -25,8 +25,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Kept beside this file; CMake hands the compiler absolute source paths.
-const std::filesystem::path reference_script = std::filesystem::path(__FILE__).parent_path() / "node_reference.mjs";
+// Kept beside this file. The build names it, as __FILE__ is relative when
+// ccache rewrites paths under its base directory.
+const std::filesystem::path reference_script = ZANDRO_URL_REFERENCE_SCRIPT;
 
 constexpr size_t generated_inputs = 4000;
 
