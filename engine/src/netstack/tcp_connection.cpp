@@ -46,8 +46,7 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       receive_queue_(context.pool),
       reorder_(context.pool),
       rcv_capacity_(context.receive_capacity),
-      syn_ack_at_(now),
-      tuned_capacity_(context.receive_capacity) {
+      syn_ack_at_(now) {
   if (syn.window_scale) {
     scaling_ = true;
     snd_shift_ = std::min(*syn.window_scale, max_shift);
@@ -110,9 +109,12 @@ void Connection::send_syn_ack() {
 
 uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
   TcpOptions options;
-  if (sack_ok_ && !reorder_.empty()) {
+  if (sack_ok_ && (dsack_ || !reorder_.empty())) {
+    // A duplicate goes first (RFC 2883), then the held ranges.
     SackBlock blocks[4];
-    size_t n = reorder_.sack_blocks(blocks);
+    size_t n = 0;
+    if (dsack_) blocks[n++] = *dsack_;
+    n += reorder_.sack_blocks(std::span<SackBlock>(blocks).subspan(n));
     // Options count against the MTU; at the smallest ones fewer blocks fit,
     // leaving room for some data.
     n = std::min<size_t>(n, (context_.mss() - 5) / 8);
@@ -133,6 +135,7 @@ uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
   context_.emit(std::move(packet));
   unacked_segments_ = 0;
   ack_deadline_ = never;
+  dsack_.reset();
   return static_cast<uint32_t>(length) + (fin ? 1 : 0);
 }
 
@@ -290,6 +293,9 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
     bool zero_window_probe =
         seg.seq == rcv_nxt_ && seq_le(rcv_adv_, rcv_nxt_) && !seg.has(tcp_flag::syn) && !seg.has(tcp_flag::rst);
     if (!zero_window_probe) {
+      if (!seg.payload.empty() && seq_le(seg.seq + static_cast<uint32_t>(seg.payload.size()), rcv_nxt_)) {
+        dsack_ = SackBlock{seg.seq, seg.seq + static_cast<uint32_t>(seg.payload.size())};
+      }
       if (!seg.has(tcp_flag::rst)) send_ack();
       return;
     }
@@ -345,6 +351,9 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
   bool fin = seg.has(tcp_flag::fin);
   if (seq_lt(seq, rcv_nxt_)) {
     uint32_t skip = rcv_nxt_ - seq;
+    // Part of it came before: the client hears so.
+    if (!payload.empty())
+      dsack_ = SackBlock{seq, seq + std::min<uint32_t>(skip, static_cast<uint32_t>(payload.size()))};
     if (skip >= payload.size()) {
       payload = {};
     } else {
@@ -526,7 +535,10 @@ void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bo
   if (seq != rcv_nxt_) {
     size_t end = receive_queue_.size() + (seq - rcv_nxt_) + payload.size();
     bool within_budget = end > context_.receive_capacity;
-    if (!reorder_.insert(seq, payload, within_budget) && within_budget && !context_.pool.affordable(payload.size())) {
+    auto taken = reorder_.insert(rcv_nxt_, seq, payload, within_budget);
+    if (taken == ReorderBuffer::Insert::duplicate) {
+      dsack_ = SackBlock{seq, seq + static_cast<uint32_t>(payload.size())};
+    } else if (taken == ReorderBuffer::Insert::dropped && within_budget && !context_.pool.affordable(payload.size())) {
       on_memory_pressure();
     }
     send_ack();  // a duplicate ACK with SACK tells the client what is missing
@@ -562,7 +574,10 @@ void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bo
     process_fin(now);
     return;
   }
-  if (filled_hole) {
+  if (filled_hole || quick_acks_ > 0) {
+    // A filled hole is acknowledged at once (RFC 5681, section 4.2), and so
+    // is each of the first segments, which the client's start waits on.
+    if (quick_acks_ > 0) --quick_acks_;
     send_ack();
     return;
   }
@@ -599,20 +614,30 @@ void Connection::tune_receive_buffer(Time now) {
   if (!rcv_rtt_measured_ || tuned_at_ == never) return;
   Clock::duration elapsed = now - tuned_at_;
   if (elapsed < std::max<Clock::duration>(rcv_rtt_, tcp_timing::min_tuning_period)) return;
-  uint64_t drained = copied_ - tuned_copied_;
-  // The data drained in this round trip was sent against the window of the
-  // one before: a buffer grown last time shows in the data only now.
-  size_t offered = std::min(tuned_capacity_, rcv_capacity_);
+  double drained = static_cast<double>(copied_ - tuned_copied_) * static_cast<double>(rcv_rtt_.count()) /
+                   static_cast<double>(elapsed.count());
   tuned_at_ = now;
   tuned_copied_ = copied_;
-  tuned_capacity_ = rcv_capacity_;
   // Without window scaling no window beyond 64 KiB can be announced.
   if (!scaling_ || rcv_capacity_ >= context_.receive_max) return;
-  double per_round_trip =
-      static_cast<double>(drained) * static_cast<double>(rcv_rtt_.count()) / static_cast<double>(elapsed.count());
-  if (per_round_trip < 0.75 * static_cast<double>(offered)) return;
-  size_t grown = std::min(2 * rcv_capacity_, context_.receive_max);
-  if (context_.pool.affordable(grown - rcv_capacity_)) rcv_capacity_ = grown;
+  // Dynamic right-sizing, after Linux's tcp_rcv_space_adjust: room for
+  // twice what the reader took in a round trip (what the client may send in
+  // the next, and as much again held beyond a hole while a loss is
+  // repaired), and more while that amount grows, for the client's window
+  // grows too, as fast as a starting client's rate (up to four times in a
+  // step), or by what the budget still affords. A reader that takes less
+  // than half the buffer a round trip shows that it, not the window, sets
+  // the pace.
+  double wanted = 2 * drained;
+  if (drained > most_drained_ && most_drained_ > 0) wanted += 2 * wanted * (drained - most_drained_) / most_drained_;
+  most_drained_ = std::max(most_drained_, drained);
+  size_t grown = std::min({static_cast<size_t>(wanted), 4 * rcv_capacity_, context_.receive_max});
+  for (; grown > rcv_capacity_; grown = std::max(rcv_capacity_, grown / 2)) {
+    if (context_.pool.affordable(grown - rcv_capacity_)) {
+      rcv_capacity_ = grown;
+      break;
+    }
+  }
 }
 
 void Connection::grow_send_buffer() {

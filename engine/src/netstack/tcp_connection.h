@@ -8,6 +8,7 @@
 // sizes is admitted only while the shared memory budget allows.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -42,6 +43,7 @@ inline constexpr int challenge_acks_per_second = 10;
 // it lost, until the client's reports show deeper reordering.
 inline constexpr uint32_t dup_threshold = 3;
 inline constexpr uint32_t max_dup_threshold = 64;
+inline constexpr int quick_acks = 16;
 }  // namespace tcp_timing
 
 enum class TcpState {
@@ -257,9 +259,7 @@ class Connection {
   ReorderBuffer reorder_;
   size_t rcv_capacity_;
 
-  // Receive buffer auto-tuning (dynamic right-sizing): once a round trip,
-  // a reader that took about the whole window shows that the window, not
-  // the reader, sets the pace, and the buffer doubles.
+  // Receive buffer auto-tuning (dynamic right-sizing), once a round trip.
   Time syn_ack_at_;
   bool syn_ack_resent_ = false;  // Karn: then the handshake gives no sample
   Clock::duration rcv_rtt_{};    // the least sample; zero until one
@@ -268,8 +268,11 @@ class Connection {
   Time rcv_rtt_at_ = never;  // a measurement runs until rcv_nxt_ reaches rcv_rtt_seq_
   uint64_t copied_ = 0;      // bytes the reader has taken
   uint64_t tuned_copied_ = 0;
-  size_t tuned_capacity_;  // the buffer when the round trip being measured began
+  double most_drained_ = 0;  // the most the reader took in a round trip
   Time tuned_at_ = never;
+  // Segments still acknowledged one by one at the start.
+  int quick_acks_ = tcp_timing::quick_acks;
+  std::optional<SackBlock> dsack_;  // a duplicate to report in the next acknowledgement
   int unacked_segments_ = 0;
   Time ack_deadline_ = never;
   Time reader_deadline_ = never;  // the reader has not been told of new data

@@ -40,8 +40,17 @@ class AsyncClient {
     return stack_.input.put(p);
   }
 
-  // The next TCP segment from the stack, with its payload copied to `data`.
+  // The next segment from the stack that carries data or a flag besides
+  // ACK (the stack acknowledges the client's first segments one by one),
+  // with its payload copied to `data`.
   Task<std::optional<TcpSegment>> next(std::vector<uint8_t>& data) {
+    while (true) {
+      auto s = co_await next_packet(data);
+      if (!s || !s->payload.empty() || s->flags != tcp_flag::ack) co_return s;
+    }
+  }
+
+  Task<std::optional<TcpSegment>> next_packet(std::vector<uint8_t>& data) {
     auto packet = co_await with_deadline(test_support::next_packet(stack_.output));
     if (!packet) co_return std::nullopt;
     last_ = std::move(*packet);
@@ -282,12 +291,8 @@ TEST_F(StackTest, RunnerDrivesTheTimers) {
       runner.abort();
       co_return;
     }
-    // A lone segment is acknowledged only when the delayed-ACK timer runs out.
-    EXPECT_TRUE(client.put(tcp_flag::ack, pattern(10)).ok());
     std::vector<uint8_t> data;
-    auto ack = co_await client.next(data);
-    EXPECT_TRUE(ack.has_value() && ack->ack == client.seq);
-    // Unacknowledged data is sent again.
+    // Unacknowledged data is sent again when the timer runs out.
     EXPECT_TRUE((co_await accepted->stream.write_all(pattern(100))).ok());
     auto first = co_await client.next(data);
     auto again = co_await client.next(data);

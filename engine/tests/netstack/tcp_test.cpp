@@ -235,6 +235,14 @@ TEST_F(TcpTest, SegmentsForNoConnectionAreReset) {
 
 TEST_F(TcpTest, AcknowledgesEverySecondSegmentOrAfterTheDelay) {
   uint32_t id = open();
+  // The first segments are acknowledged one by one: the client's start
+  // waits on them.
+  for (int i = 0; i < tcp_timing::quick_acks; ++i) {
+    peer.send_data(pattern(100));
+    auto ack = peer.take();
+    ASSERT_EQ(ack.size(), 1u) << i;
+    EXPECT_EQ(ack[0].tcp.ack, peer.seq);
+  }
   peer.send_data(pattern(1000));
   EXPECT_TRUE(peer.take().empty());
   peer.advance(39ms);
@@ -248,7 +256,7 @@ TEST_F(TcpTest, AcknowledgesEverySecondSegmentOrAfterTheDelay) {
   auto immediate = peer.take();
   ASSERT_EQ(immediate.size(), 1u);
   EXPECT_EQ(immediate[0].tcp.ack, peer.seq);
-  EXPECT_EQ(read_all(id).size(), 3000u);
+  EXPECT_EQ(read_all(id).size(), 3000u + tcp_timing::quick_acks * 100);
 }
 
 TEST_F(TcpTest, WakesTheReaderAtAPushAQuarterBufferOrAfterAShortWait) {
@@ -305,6 +313,48 @@ TEST_F(TcpTest, HoldsOutOfOrderDataReportsItAndDeliversInOrder) {
   acks = peer.take();
   ASSERT_FALSE(acks.empty());
   EXPECT_EQ(acks.back().tcp.ack, base + 4000);
+  EXPECT_EQ(read_all(id), data);
+}
+
+// RFC 2018: the block holding the latest segment first, then those touched
+// most recently; RFC 2883: a segment that came twice is reported first.
+TEST_F(TcpTest, ReportsADuplicateFirstThenTheRangesTouchedLatest) {
+  open();
+  uint32_t base = peer.seq;
+  auto blocks_of = [&](const std::vector<Sent>& acks) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    const auto& last = acks.back().tcp;
+    for (const SackBlock& b : last.sack_blocks()) out.emplace_back(b.left - base, b.right - base);
+    return out;
+  };
+  using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+  auto data = pattern(100);
+  for (uint32_t at : {2000u, 3000u, 4000u, 5000u, 6000u}) peer.send(tcp_flag::ack, data, {}, base + at);
+  EXPECT_EQ(blocks_of(peer.take()), (Blocks{{6000, 6100}, {5000, 5100}, {4000, 4100}, {3000, 3100}}));
+  peer.send(tcp_flag::ack, data, {}, base + 3100);
+  EXPECT_EQ(blocks_of(peer.take()), (Blocks{{3000, 3200}, {6000, 6100}, {5000, 5100}, {4000, 4100}}));
+  peer.send(tcp_flag::ack, data, {}, base + 4000);
+  EXPECT_EQ(blocks_of(peer.take()), (Blocks{{4000, 4100}, {4000, 4100}, {3000, 3200}, {6000, 6100}}));
+  // Below the next expected byte too; the report goes once.
+  peer.send(tcp_flag::ack, pattern(1000), {}, base);
+  peer.take();
+  peer.send(tcp_flag::ack, pattern(1000), {}, base);
+  EXPECT_EQ(blocks_of(peer.take()).front(), (std::pair<uint32_t, uint32_t>{0, 1000}));
+  peer.send(tcp_flag::ack, data, {}, base + 7000);
+  EXPECT_EQ(blocks_of(peer.take()).front(), (std::pair<uint32_t, uint32_t>{7000, 7100}));
+}
+
+TEST_F(TcpTest, HoldsEveryRangeInTheWindowAndDeliversThemInOrder) {
+  uint32_t id = open();
+  uint32_t base = peer.seq;
+  const auto data = pattern(60000);
+  auto part = [&](uint32_t from) { return std::span<const uint8_t>(data).subspan(from, 300); };
+  // Every other piece first: 100 ranges beyond 100 holes, then the holes.
+  for (uint32_t at = 300; at < 60000; at += 600) peer.send(tcp_flag::ack, part(at), {}, base + at);
+  for (uint32_t at = 0; at < 60000; at += 600) peer.send(tcp_flag::ack, part(at), {}, base + at);
+  auto acks = peer.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, base + 60000);
   EXPECT_EQ(read_all(id), data);
 }
 
