@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint32_t default_peer_mss = 536;
 constexpr uint8_t max_shift = 14;
-constexpr uint32_t initial_window_segments = 10;
 
 uint8_t shift_for(size_t capacity) {
   uint8_t shift = 0;
@@ -32,14 +31,10 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       iss_(iss),
       snd_una_(iss),
       snd_nxt_(iss),
-      snd_max_(iss),
       send_mss_(std::clamp<uint32_t>(syn.mss.value_or(default_peer_mss), 1, context.mss())),
       send_queue_(context.pool),
       snd_capacity_(context.send_capacity),
-      send_grown_seq_(iss),
-      cwnd_(initial_window_segments * send_mss_),
       recover_(iss),
-      high_rxt_(iss),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
       rcv_adv_(syn.seq + 1),
@@ -59,8 +54,13 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
   max_snd_wnd_ = snd_wnd_;
   snd_wl1_ = syn.seq;
   send_syn_ack();
-  snd_nxt_ = snd_max_ = iss + 1;
+  snd_nxt_ = iss + 1;
+  lost_cursor_ = snd_nxt_;
   rto_deadline_ = now + rto_;
+}
+
+uint32_t Connection::cwnd() const {
+  return bbr_ ? bbr_->cwnd() : tcp_timing::initial_window_segments * send_mss_;
 }
 
 // ---- Output -----------------------------------------------------------------
@@ -107,7 +107,7 @@ void Connection::send_syn_ack() {
   context_.emit(build_tcp_packet(h, options, {}, context_.next_ip_id()));
 }
 
-uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
+TcpOptions Connection::sack_option() const {
   TcpOptions options;
   if (sack_ok_ && (dsack_ || !reorder_.empty())) {
     // A duplicate goes first (RFC 2883), then the held ranges.
@@ -120,11 +120,10 @@ uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
     n = std::min<size_t>(n, (context_.mss() - 5) / 8);
     options.add_sack(std::span<const SackBlock>(blocks, n));
   }
-  size_t room = context_.mss() - options.bytes().size();
-  if (length > room) {
-    length = room;
-    fin = false;
-  }
+  return options;
+}
+
+uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin, const TcpOptions& options) {
   uint8_t flags = tcp_flag::ack;
   if (fin) flags |= tcp_flag::fin;
   if (length > 0 && seq + length == data_end()) flags |= tcp_flag::psh;
@@ -140,7 +139,7 @@ uint32_t Connection::send_segment(uint32_t seq, size_t length, bool fin) {
 }
 
 void Connection::send_ack() {
-  send_segment(snd_nxt_, 0, false);
+  send_segment(snd_nxt_, 0, false, sack_option());
 }
 
 void Connection::send_challenge_ack(Time now) {
@@ -163,44 +162,76 @@ void Connection::send_reset() {
   context_.emit(build_tcp_packet(h, TcpOptions{}, {}, context_.next_ip_id()));
 }
 
+DeliverySnapshot Connection::snapshot_for_send(Time now) {
+  return rate_.on_sent(now, sent_.in_flight());
+}
+
+void Connection::note_sent(uint32_t bytes, Time now) {
+  pacer_.on_sent(bytes);
+  if (recovery_ == Recovery::fast) prr_.on_sent(bytes);
+  if (rto_deadline_ == never) rto_deadline_ = now + rto_;
+}
+
 void Connection::transmit(Time now) {
   output_blocked_ = false;
-  if (state_ == TcpState::syn_received || state_ == TcpState::closed || state_ == TcpState::time_wait) return;
-  if (sack_recovering()) retransmit_lost(now);
+  pace_deadline_ = never;
+  if (!sending()) return;
+  bool sent_new_data = false;
   while (true) {
+    size_t lost = sent_.lost_bytes() > 0 ? next_lost() : sent_.size();
     uint32_t end = data_end();
     size_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
     bool fin_due = fin_queued_ && snd_nxt_ == fin_seq_;
-    if (unsent == 0 && !fin_due) break;
-    uint32_t in_flight = flight();
-    // With SACK, what the client reports holding has left the network.
-    uint32_t in_network = sack_ok_ && !scoreboard_.empty() ? pipe() : in_flight;
-    size_t usable =
-        std::min(snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0, cwnd_ > in_network ? cwnd_ - in_network : 0);
-    size_t length = std::min<size_t>({unsent, send_mss_, usable});
-    if (unsent > 0) {
-      if (length == 0) break;
-      // Sender silly window avoidance: a short segment only when it empties
-      // the queue or nothing is in flight.
-      if (length < send_mss_ && length < unsent && in_flight > 0) break;
+    if (lost == sent_.size() && unsent == 0 && !fin_due) break;
+    uint32_t in_flight = sent_.in_flight();
+    uint32_t window = cwnd();
+    // In recovery with more out than the window, proportional rate
+    // reduction decides what each acknowledgement lets out; otherwise the
+    // window less what is out.
+    bool reducing = recovery_ == Recovery::fast && in_flight > window;
+    size_t congestion_room = reducing ? prr_.allowance() : window > in_flight ? window - in_flight : 0;
+    if (congestion_room == 0) {
+      if (bbr_) bbr_->on_cwnd_limited();
+      break;
+    }
+    TcpOptions options = sack_option();
+    uint32_t room = context_.mss() - static_cast<uint32_t>(options.bytes().size());
+    uint32_t length;
+    if (lost < sent_.size()) {
+      length = std::min(sent_[lost].length(), std::min(send_mss_, room));
+    } else {
+      uint32_t outstanding = flight();
+      size_t usable = snd_wnd_ > outstanding ? snd_wnd_ - outstanding : 0;
+      length = static_cast<uint32_t>(std::min<size_t>({unsent, send_mss_, usable}));
+      if (unsent > 0) {
+        if (length == 0) break;
+        // Sender silly window avoidance: a short segment only when it
+        // empties the queue or nothing is in flight.
+        if (length < send_mss_ && length < unsent && outstanding > 0) break;
+      }
+      length = std::min(length, room);
+    }
+    if (length > congestion_room && congestion_room < send_mss_) {
+      if (bbr_) bbr_->on_cwnd_limited();
+      break;
+    }
+    if (!pacer_.may_send(now)) {
+      pace_deadline_ = pacer_.next_release();
+      break;
     }
     if (!context_.output_room()) {
       output_blocked_ = true;
       break;
     }
-    bool fin = fin_queued_ && length == unsent;
-    uint32_t sent = send_segment(snd_nxt_, length, fin);
-    if (!timing_ && snd_nxt_ == snd_max_ && length > 0) {
-      timing_ = true;
-      timed_seq_ = snd_nxt_;
-      timed_at_ = now;
-    }
-    snd_nxt_ += sent;
-    if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-    if (rto_deadline_ == never) rto_deadline_ = now + rto_;
-    if (fin && sent == length + 1) break;
+    if (bbr_) bbr_->on_transmit(in_flight, rate_.app_limited(), now);
+    bool fresh = lost == sent_.size();
+    uint32_t sent = fresh ? send_new(length, fin_queued_ && length == unsent, options, now) : resend(lost, now);
+    if (sent == 0) break;
+    note_sent(sent, now);
+    sent_new_data = sent_new_data || fresh;
   }
-  bool waiting_for_window = seq_lt(snd_nxt_, data_end()) && snd_wnd_ == 0 && snd_una_ == snd_max_;
+  if (sent_new_data) schedule_loss_probe(now);
+  bool waiting_for_window = seq_lt(snd_nxt_, data_end()) && snd_wnd_ == 0 && snd_una_ == snd_nxt_;
   if (waiting_for_window) {
     if (persist_deadline_ == never) persist_deadline_ = now + rto_;
   } else {
@@ -210,56 +241,86 @@ void Connection::transmit(Time now) {
   }
 }
 
-void Connection::retransmit_first() {
-  if (!context_.output_room()) return;
-  uint32_t sent = resend(snd_una_, snd_max_);
-  if (seq_lt(high_rxt_, snd_una_ + sent)) high_rxt_ = snd_una_ + sent;
+uint32_t Connection::send_new(size_t length, bool fin, const TcpOptions& options, Time now) {
+  DeliverySnapshot snapshot = snapshot_for_send(now);
+  uint32_t sent = send_segment(snd_nxt_, length, fin, options);
+  snapshot.tx_in_flight = sent_.in_flight() + sent;
+  sent_.push(SentSegment{snd_nxt_, snd_nxt_ + sent, now, snapshot});
+  snd_nxt_ += sent;
+  return sent;
 }
 
-uint32_t Connection::resend(uint32_t seq, uint32_t right) {
-  uint32_t end = seq_lt(data_end(), right) ? data_end() : right;
-  size_t length = std::min<size_t>(seq_lt(seq, end) ? end - seq : 0, send_mss_);
-  bool fin = fin_queued_ && seq + length == fin_seq_ && seq_lt(fin_seq_, right) && seq_gt(snd_max_, fin_seq_);
-  if (length == 0 && !fin) return 0;
-  timing_ = false;  // Karn: no sample from a byte sent twice
-  if (undo_resent_ >= 0) ++undo_resent_;
-  return send_segment(seq, length, fin);
-}
-
-void Connection::retransmit_lost(Time now) {
-  while (pipe() + send_mss_ <= cwnd_) {
-    uint32_t from = seq_lt(high_rxt_, snd_una_) ? snd_una_ : high_rxt_;
-    auto hole = scoreboard_.next_hole(from, lost_edge());
-    if (!hole) break;
-    if (!context_.output_room()) {
-      output_blocked_ = true;
-      break;
+size_t Connection::next_lost() {
+  size_t i = sent_.find(lost_cursor_);
+  if (i == sent_.size() && !sent_.empty() && seq_lt(lost_cursor_, sent_[0].seq)) i = 0;
+  for (; i < sent_.size(); ++i) {
+    if (sent_[i].lost) {
+      lost_cursor_ = sent_[i].seq;
+      return i;
     }
-    uint32_t sent = resend(hole->left, hole->right);
-    if (sent == 0) break;
-    high_rxt_ = hole->left + sent;
-    if (rto_deadline_ == never) rto_deadline_ = now + rto_;
   }
+  lost_cursor_ = snd_nxt_;
+  return sent_.size();
 }
 
-uint32_t Connection::lost_edge() const {
-  // Few segments in flight cannot show deep reordering: past half of them
-  // reported beyond a hole, it is lost.
-  uint32_t in_flight_segments = flight() / send_mss_;
-  uint32_t threshold = std::clamp(in_flight_segments / 2, tcp_timing::dup_threshold, dup_threshold_);
-  uint32_t edge = scoreboard_.lost_edge(snd_una_, threshold, send_mss_);
-  if (after_timeout_ && seq_gt(recover_, edge)) edge = recover_;
-  return edge;
-}
-
-uint32_t Connection::pipe() const {
-  uint32_t lost = lost_edge();
-  uint32_t resent_end = seq_lt(high_rxt_, lost) ? high_rxt_ : lost;
-  return scoreboard_.missing(lost, snd_max_) + scoreboard_.missing(snd_una_, resent_end);
+uint32_t Connection::resend(size_t i, Time now) {
+  TcpOptions options = sack_option();
+  uint32_t room = std::min<uint32_t>(send_mss_, context_.mss() - static_cast<uint32_t>(options.bytes().size()));
+  SentSegment* s = &sent_[i];
+  bool has_fin = fin_queued_ && s->end == fin_seq_ + 1;
+  uint32_t data = s->length() - (has_fin ? 1 : 0);
+  if (data > room) {
+    // The options leave less room than when it was first sent.
+    sent_.split(i, s->seq + room);
+    s = &sent_[i];
+    has_fin = false;
+    data = room;
+  }
+  DeliverySnapshot snapshot = snapshot_for_send(now);
+  uint32_t sent = send_segment(s->seq, data, has_fin, options);
+  snapshot.tx_in_flight = sent_.in_flight() + sent;
+  sent_.mark_resent(*s, now, snapshot);
+  rack_.on_resent(*s);
+  if (undo_resent_ >= 0) ++undo_resent_;
+  return sent;
 }
 
 void Connection::pump(Time now) {
   transmit(now);
+}
+
+void Connection::schedule_loss_probe(Time now) {
+  // RFC 8985, section 7.2: with SACK, outside recovery, with data out and
+  // no probe yet unanswered, two round trips after the last send or
+  // acknowledgement.
+  probe_deadline_ = never;
+  if (!sack_ok_ || !rtt_measured_ || recovery_ != Recovery::none || probe_.outstanding() || sent_.empty()) return;
+  Time due = now + LossProbe::timeout(srtt_, sent_.size() == 1);
+  if (due < rto_deadline_) probe_deadline_ = due;
+}
+
+void Connection::on_loss_probe(Time now) {
+  // Section 7.3: new data if the window lets it out, else the last segment
+  // again, so that the client's answer shows what the tail lost.
+  if (!sending() || sent_.empty()) return;
+  uint32_t end = data_end();
+  size_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
+  bool fin_due = fin_queued_ && snd_nxt_ == fin_seq_;
+  uint32_t usable = snd_wnd_ > flight() ? snd_wnd_ - flight() : 0;
+  if (!context_.output_room()) return;
+  TcpOptions options = sack_option();
+  uint32_t room = std::min<uint32_t>(send_mss_, context_.mss() - static_cast<uint32_t>(options.bytes().size()));
+  if ((unsent > 0 && usable > 0) || fin_due) {
+    size_t length = std::min<size_t>({unsent, room, usable});
+    send_new(length, fin_queued_ && length == unsent, options, now);
+    probe_.on_probe(snd_nxt_, false);
+  } else {
+    SentSegment& last = sent_.back();
+    if (last.sacked) return;
+    resend(sent_.size() - 1, now);
+    probe_.on_probe(snd_nxt_, true);
+  }
+  rto_deadline_ = now + rto_;
 }
 
 // ---- Input ------------------------------------------------------------------
@@ -334,12 +395,17 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
     snd_wl2_ = seg.ack;
     rto_deadline_ = never;
     retransmissions_ = 0;
-    if (!rtt_measured_) rto_ = tcp_timing::initial_rto;
+    rto_ = tcp_timing::initial_rto;
     if (!syn_ack_resent_) {
+      // Karn: a handshake whose SYN-ACK went twice gives no sample.
       rcv_rtt_ = now - syn_ack_at_;
       rcv_rtt_measured_ = true;
+      update_rtt(rcv_rtt_);
     }
     tuned_at_ = now;
+    bbr_.emplace(send_mss_, tcp_timing::initial_window_segments * send_mss_, sack_ok_, iss_,
+                 rtt_measured_ ? srtt_ : Clock::duration::zero(), now);
+    pacer_.set(bbr_->pacing_rate(), bbr_->send_quantum(), now);
   } else if (!process_ack(seg, now)) {
     return;
   }
@@ -392,7 +458,7 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
 }
 
 bool Connection::process_ack(const TcpSegment& seg, Time now) {
-  if (seq_gt(seg.ack, snd_max_)) {
+  if (seq_gt(seg.ack, snd_nxt_)) {
     send_ack();
     return false;
   }
@@ -409,75 +475,56 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
     snd_wl2_ = seg.ack;
     window_updated = snd_wnd_ != old_window;
   }
-  bool reported_more = false;
-  if (seq_gt(seg.ack, snd_una_)) learn_reordering();
+  check_app_limited();
+  RateSample rs;
+  bool advanced = seq_gt(seg.ack, snd_una_);
+  bool dsack = false;
   if (sack_ok_ && seg.sack_count > 0) {
     const SackBlock& first = seg.sack[0];
-    bool duplicate = seq_le(first.right, seg.ack) || (seg.sack_count > 1 && seq_le(seg.sack[1].left, first.left) &&
-                                                      seq_le(first.right, seg.sack[1].right));
-    if (duplicate) on_duplicate_report(first);
-    reported_more = scoreboard_.add(seg.sack_blocks(), seq_gt(seg.ack, snd_una_) ? seg.ack : snd_una_, snd_max_);
+    dsack = seq_le(first.right, seg.ack) ||
+            (seg.sack_count > 1 && seq_le(seg.sack[1].left, first.left) && seq_le(first.right, seg.sack[1].right));
+    if (dsack) {
+      on_duplicate_report(first);
+      rack_.on_dsack(snd_una_, snd_nxt_);
+    }
   }
-  if (seq_gt(seg.ack, snd_una_)) {
+  if (advanced) {
     uint32_t acked = seg.ack - snd_una_;
     uint32_t data_acked = acked;
     if (fin_queued_ && seq_gt(seg.ack, fin_seq_)) data_acked = acked - 1;
+    sent_.acknowledge(seg.ack, [&](const SentSegment& s) { deliver(s, true, rs, now); });
     send_queue_.consume(data_acked);
     snd_una_ = seg.ack;
-    scoreboard_.advance(snd_una_);
-    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (seq_lt(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
-    if (timing_ && seq_gt(seg.ack, timed_seq_)) {
-      timing_ = false;
-      update_rtt(now - timed_at_);
-    }
     // New data got through after a timeout: the backed-off timeout has done
     // its work, and keeping it would stretch every later one.
     if (retransmissions_ > 0) rto_ = base_rto();
     retransmissions_ = 0;
-    if (after_timeout_ && seq_ge(seg.ack, recover_)) after_timeout_ = false;
-    if (in_recovery_) {
-      if (seq_ge(seg.ack, recover_)) {
-        in_recovery_ = false;
-        // With SACK the pipe kept the window full through recovery; without
-        // it, what is left in flight bounds the burst.
-        cwnd_ = sack_ok_ ? ssthresh_ : std::min(ssthresh_, std::max(flight(), send_mss_) + send_mss_);
-      } else if (!sack_ok_) {
-        // A partial acknowledgement: the next hole is lost too. (With SACK
-        // the scoreboard decides, and the window stays at ssthresh.)
-        retransmit_first();
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
-        if (acked >= send_mss_) cwnd_ += send_mss_;
-        cwnd_ = std::max(cwnd_, send_mss_);
-      }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min(acked, 2 * send_mss_);
-    } else {
-      // Counted in bytes acknowledged: a client that acknowledges every
-      // other segment still opens the window by a segment a round trip.
-      cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{send_mss_} * acked / cwnd_));
-    }
     dup_acks_ = 0;
-    rto_deadline_ = snd_una_ == snd_max_ ? never : now + rto_;
+    rto_deadline_ = snd_una_ == snd_nxt_ ? never : now + rto_;
     app_event_ = true;
-  } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(tcp_flag::fin) && !window_updated &&
-             snd_max_ != snd_una_ && (!sack_ok_ || reported_more)) {
-    // With SACK only an acknowledgement that reports more counts: a
-    // duplicated segment makes the client repeat itself.
-    ++dup_acks_;
-    if (sack_ok_) {
-      bool lost = dup_acks_ >= static_cast<int>(dup_threshold_) || seq_gt(lost_edge(), snd_una_);
-      if (lost && !in_recovery_ && !after_timeout_ && seq_ge(seg.ack, recover_)) enter_recovery();
-    } else if (dup_acks_ == static_cast<int>(tcp_timing::dup_threshold) && !in_recovery_ && seq_ge(seg.ack, recover_)) {
-      ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
-      recover_ = snd_max_;
-      in_recovery_ = true;
-      retransmit_first();
-      cwnd_ = ssthresh_ + 3 * send_mss_;
-    } else if (in_recovery_) {
-      cwnd_ += send_mss_;
-    }
   }
+  if (sack_ok_) process_sack(seg, rs, now);
+  if (rs.rtt >= Clock::duration::zero()) update_rtt(rs.rtt);
+  rate_.finish(rs, min_rtt_);
+  if (sack_ok_) {
+    detect_losses(rs, now);
+  } else if (!advanced && seg.payload.empty() && !seg.has(tcp_flag::fin) && !window_updated && !sent_.empty()) {
+    // Without SACK the third duplicate acknowledgement marks the first
+    // unacknowledged segment lost (RFC 5681, section 3.2).
+    if (++dup_acks_ == tcp_timing::dup_threshold && recovery_ == Recovery::none && seq_ge(seg.ack, recover_)) {
+      mark_lost(sent_[0], rs, now);
+    }
+  } else if (advanced && recovery_ == Recovery::fast && seq_lt(snd_una_, recover_) && !sent_.empty()) {
+    // A partial acknowledgement: the next hole is lost too (RFC 6582).
+    mark_lost(sent_[0], rs, now);
+  }
+  if (rs.newly_lost > 0 && recovery_ == Recovery::none) enter_recovery();
+  bool probe_repaired = probe_.repaired_loss(seg.ack, dsack ? &seg.sack[0] : nullptr, !advanced && seg.sack_count == 0);
+  if (probe_repaired && bbr_) bbr_->on_loss_event(rate_.delivered());
+  if (advanced && recovery_ != Recovery::none && seq_ge(snd_una_, recover_)) exit_recovery();
+  update_congestion_control(rs, now);
+  if (recovery_ == Recovery::fast) prr_.on_ack(rs.newly_acked, cwnd(), send_mss_);
+  if (advanced || rs.newly_acked > 0) schedule_loss_probe(now);
   if (fin_acked()) {
     switch (state_) {
       case TcpState::fin_wait_1:
@@ -492,19 +539,74 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
   return true;
 }
 
+void Connection::deliver(const SentSegment& s, bool in_order, RateSample& rs, Time now) {
+  rate_.on_delivered(s, now, in_order, rs);
+  rack_.on_delivered(s, now, min_rtt_);
+}
+
+void Connection::process_sack(const TcpSegment& seg, RateSample& rs, Time now) {
+  std::array<SackBlock, 4> blocks{};
+  size_t n = 0;
+  for (const SackBlock& b : seg.sack_blocks()) {
+    // Only blocks above the cumulative acknowledgement and within what was
+    // sent are believed.
+    if (seq_le(b.right, b.left) || seq_le(b.right, snd_una_) || seq_gt(b.right, snd_nxt_)) continue;
+    blocks[n++] = {seq_lt(b.left, snd_una_) ? snd_una_ : b.left, b.right};
+  }
+  // In sequence order, which RACK's reordering detection needs.
+  std::sort(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(n),
+            [](const SackBlock& a, const SackBlock& b) { return seq_lt(a.left, b.left); });
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t from = blocks[k].left;
+    // What the last acknowledgement reported was marked then; a block
+    // usually only grows at its right edge.
+    for (size_t c = 0; c < sack_seen_count_; ++c) {
+      if (seq_le(sack_seen_[c].left, from) && seq_lt(from, sack_seen_[c].right)) from = sack_seen_[c].right;
+    }
+    if (seq_ge(from, blocks[k].right)) continue;
+    size_t i = sent_.find(from);
+    if (i == sent_.size()) continue;
+    for (; i < sent_.size() && seq_le(sent_[i].end, blocks[k].right); ++i) {
+      SentSegment& s = sent_[i];
+      if (s.sacked || seq_lt(s.seq, blocks[k].left)) continue;
+      sent_.mark_sacked(s);
+      deliver(s, false, rs, now);
+    }
+  }
+  std::copy(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(n), sack_seen_.begin());
+  sack_seen_count_ = static_cast<uint8_t>(n);
+}
+
+void Connection::detect_losses(RateSample& rs, Time now) {
+  Clock::duration window =
+      rack_.reordering_window(recovery_ != Recovery::none, sent_.sacked_bytes(), send_mss_, min_rtt_, srtt_);
+  rack_deadline_ = rack_.detect_loss(sent_, snd_una_, now, window, [&](SentSegment& s) { mark_lost(s, rs, now); });
+}
+
+void Connection::mark_lost(SentSegment& s, RateSample& rs, Time now) {
+  if (s.lost || s.sacked) return;
+  sent_.mark_lost(s);
+  rate_.on_lost(s.length());
+  rs.newly_lost += s.length();
+  if (seq_lt(s.seq, lost_cursor_)) lost_cursor_ = s.seq;
+  if (bbr_) bbr_->on_lost(s, rate_.lost(), rate_.delivered(), now);
+}
+
 void Connection::enter_recovery() {
-  undo_cwnd_ = cwnd_;
-  undo_ssthresh_ = ssthresh_;
+  recovery_ = Recovery::fast;
+  recover_ = snd_nxt_;
   undo_resent_ = 0;
   undo_from_ = snd_una_;
-  // Halve the window, not the flight: reports beyond the hole let the
-  // flight grow past the window.
-  ssthresh_ = std::max(cwnd_ / 2, 2 * send_mss_);
-  cwnd_ = ssthresh_;
-  recover_ = snd_max_;
-  in_recovery_ = true;
-  high_rxt_ = snd_una_;
-  retransmit_first();  // the rest follows as the window allows
+  prr_.start(flight());
+  probe_.clear();
+  probe_deadline_ = never;
+  if (bbr_) bbr_->on_enter_fast_recovery();
+}
+
+void Connection::exit_recovery() {
+  recovery_ = Recovery::none;
+  rack_.on_recovery_end();
+  if (bbr_) bbr_->on_exit_recovery();
 }
 
 void Connection::on_duplicate_report(const SackBlock& block) {
@@ -513,22 +615,28 @@ void Connection::on_duplicate_report(const SackBlock& block) {
   undo_resent_ = std::max(0, undo_resent_ - segments);
   if (undo_resent_ > 0) return;
   // Every resent segment arrived twice: the originals were only late, so
-  // the reduction is taken back.
+  // the recovery is taken back (draft-ietf-ccwg-bbr, section 5.5.11).
   undo_resent_ = -1;
-  cwnd_ = std::max(cwnd_, undo_cwnd_);
-  ssthresh_ = std::max(ssthresh_, undo_ssthresh_);
-  if (in_recovery_) {
-    in_recovery_ = false;
+  if (bbr_) bbr_->on_spurious_loss();
+  if (recovery_ != Recovery::none) {
+    recovery_ = Recovery::none;
     recover_ = snd_una_;
+    rack_.on_recovery_end();
   }
 }
 
-void Connection::learn_reordering() {
-  // The first hole filled without being resent: its data was overtaken by
-  // everything up to the highest report, not lost.
-  if (in_recovery_ || after_timeout_ || scoreboard_.empty() || seq_lt(snd_una_, high_rxt_)) return;
-  uint32_t overtaken = (scoreboard_.highest() - snd_una_) / send_mss_;
-  dup_threshold_ = std::clamp(overtaken + 1, dup_threshold_, tcp_timing::max_dup_threshold);
+void Connection::check_app_limited() {
+  // Section 4.1.2.4 of the BBR draft: nothing left to send, nothing lost
+  // waiting to go again, and room in the window.
+  bool unsent = seq_lt(snd_nxt_, data_end()) || (fin_queued_ && snd_nxt_ == fin_seq_);
+  if (!unsent && sent_.in_flight() < cwnd() && sent_.lost_bytes() == 0) rate_.mark_app_limited(sent_.in_flight());
+}
+
+void Connection::update_congestion_control(const RateSample& rs, Time now) {
+  if (!bbr_ || (rs.newly_acked == 0 && rs.newly_lost == 0)) return;
+  bbr_->on_ack(Bbr::Ack{rs, rate_.delivered(), rate_.lost(), sent_.in_flight(), recovery_ != Recovery::none, now},
+               rate_);
+  pacer_.set(bbr_->pacing_rate(), bbr_->send_quantum(), now);
 }
 
 void Connection::process_data(uint32_t seq, std::span<const uint8_t> payload, bool push, Time now) {
@@ -641,23 +749,19 @@ void Connection::tune_receive_buffer(Time now) {
 }
 
 void Connection::grow_send_buffer() {
-  // Send buffer auto-tuning: when the buffer, not the windows, limits what
-  // is in flight (all of it sent, and the windows would take more), it grows
-  // toward twice what the windows allow, room for them to double in the next
-  // round trip; a step at most doubles it, and the next waits until what
-  // was in flight then is acknowledged, so that the round trips show what
-  // the larger flight did. More buffer would only hold more waiting data
-  // when some is still unsent (for the windows or the output queue), or when
-  // the last round trip was well above the least one seen: then the flight
-  // already queues on the path (on a fast local one, in this very process),
-  // and the congestion window, which no loss has checked, says nothing of it.
-  size_t allowed = std::min(cwnd_, snd_wnd_);
-  if (seq_lt(snd_nxt_, data_end()) || allowed <= flight() || snd_capacity_ >= context_.send_max) return;
-  if (!rtt_measured_ || last_rtt_ > 2 * min_rtt_ || seq_lt(snd_una_, send_grown_seq_)) return;
-  size_t grown = std::min({2 * allowed, 2 * snd_capacity_, context_.send_max});
+  // Send buffer auto-tuning: the buffer holds what is in flight (data the
+  // client reported beyond a hole included) and what goes out while the
+  // hole is repaired: about twice the congestion window, or the client's
+  // window when that is smaller, which bounds both. It grows toward that
+  // each time the writer fills it, a step at most doubling it; not while
+  // segments wait for the output queue, where more buffer would only hold
+  // more waiting data.
+  if (output_blocked_) return;
+  size_t wanted = std::min({2 * size_t{cwnd()}, size_t{max_snd_wnd_}, context_.send_max});
+  if (wanted <= snd_capacity_) return;
+  size_t grown = std::min(wanted, 2 * snd_capacity_);
   if (!context_.pool.affordable(grown - snd_capacity_)) return;
   snd_capacity_ = grown;
-  send_grown_seq_ = snd_max_;
 }
 
 void Connection::schedule_ack(Time now) {
@@ -691,7 +795,6 @@ bool Connection::fin_acked() const {
 
 void Connection::update_rtt(Clock::duration sample) {
   min_rtt_ = std::min(min_rtt_, sample);
-  last_rtt_ = sample;
   if (!rtt_measured_) {
     srtt_ = sample;
     rttvar_ = sample / 2;
@@ -712,7 +815,8 @@ Clock::duration Connection::base_rto() const {
 // ---- Timers -----------------------------------------------------------------
 
 Time Connection::deadline() const {
-  return std::min({rto_deadline_, persist_deadline_, ack_deadline_, close_deadline_, reader_deadline_});
+  return std::min({rto_deadline_, persist_deadline_, ack_deadline_, close_deadline_, reader_deadline_, pace_deadline_,
+                   rack_deadline_, probe_deadline_});
 }
 
 void Connection::on_timer(Time now) {
@@ -728,15 +832,28 @@ void Connection::on_timer(Time now) {
     reader_deadline_ = never;
     app_event_ = true;
   }
+  if (rack_deadline_ <= now) {
+    // RACK's reordering window has passed for a segment it waited on.
+    RateSample rs;
+    detect_losses(rs, now);
+    if (rs.newly_lost > 0 && recovery_ == Recovery::none) enter_recovery();
+    if (recovery_ == Recovery::fast) prr_.on_ack(0, cwnd(), send_mss_);
+    transmit(now);
+  }
+  if (probe_deadline_ <= now) {
+    probe_deadline_ = never;
+    on_loss_probe(now);
+  }
   if (rto_deadline_ <= now) on_retransmission_timeout(now);
   if (persist_deadline_ <= now) on_persist_timeout(now);
+  if (pace_deadline_ <= now) transmit(now);
   start_receive_rtt(edge_before, now);
 }
 
 void Connection::on_retransmission_timeout(Time now) {
   rto_deadline_ = never;
   bool handshake = state_ == TcpState::syn_received;
-  if (!handshake && snd_una_ == snd_max_) return;
+  if (!handshake && sent_.empty()) return;
   int limit = handshake ? tcp_timing::max_syn_ack_retransmissions : tcp_timing::max_retransmissions;
   if (++retransmissions_ > limit) {
     if (!handshake) send_reset();
@@ -744,28 +861,29 @@ void Connection::on_retransmission_timeout(Time now) {
     return;
   }
   rto_ = clamp_rto(rto_ * 2);
-  timing_ = false;
   if (handshake) {
     syn_ack_resent_ = true;
     send_syn_ack();
-  } else {
-    ssthresh_ = std::max(flight() / 2, 2 * send_mss_);
-    cwnd_ = send_mss_;
-    in_recovery_ = false;
-    dup_acks_ = 0;
-    recover_ = snd_max_;
-    undo_resent_ = -1;
-    if (sack_ok_) {
-      // Resend every hole once more, but not what the client reported
-      // holding; a second timeout in a row stops trusting those reports.
-      if (retransmissions_ > 1) scoreboard_.clear();
-      after_timeout_ = true;
-      high_rxt_ = snd_una_;
-    } else {
-      snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
-    }
-    transmit(now);
+    rto_deadline_ = now + rto_;
+    return;
   }
+  // Every segment out is taken as lost, but not what the client reported
+  // holding; a second timeout in a row stops trusting those reports.
+  RateSample rs;
+  for (size_t i = 0; i < sent_.size(); ++i) {
+    SentSegment& s = sent_[i];
+    if (retransmissions_ > 1) sent_.renege(s);
+    mark_lost(s, rs, now);
+  }
+  rack_.on_timeout(snd_nxt_);
+  recovery_ = Recovery::timeout;
+  recover_ = snd_nxt_;
+  undo_resent_ = -1;
+  dup_acks_ = 0;
+  probe_.clear();
+  probe_deadline_ = rack_deadline_ = never;
+  if (bbr_) bbr_->on_enter_timeout(sent_.in_flight());
+  transmit(now);
   rto_deadline_ = now + rto_;
 }
 
@@ -777,7 +895,7 @@ void Connection::on_persist_timeout(Time now) {
     return;
   }
   // A probe below the window makes the client answer with its window.
-  send_segment(snd_una_ - 1, 0, false);
+  send_segment(snd_una_ - 1, 0, false, sack_option());
   persist_backoff_ = std::min(persist_backoff_ + 1, 10);
   persist_deadline_ = now + clamp_rto(rto_ * (1 << persist_backoff_));
 }
@@ -815,6 +933,7 @@ IoResult Connection::write(std::span<const uint8_t> data, Time now) {
     return {IoStatus::closed, 0};
   }
   if (send_queue_.size() >= snd_capacity_) grow_send_buffer();
+  check_app_limited();
   size_t queued = send_queue_.size();
   size_t room = snd_capacity_ - std::min(snd_capacity_, queued);
   if (room == 0) return {IoStatus::would_block, 0};
@@ -864,14 +983,19 @@ void Connection::fail(IoStatus why) {
   send_queue_.clear();
   receive_queue_.clear();
   reorder_.clear();
-  scoreboard_.clear();
-  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
+  sent_.clear();
+  clear_timers();
   app_event_ = true;
+}
+
+void Connection::clear_timers() {
+  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
+  pace_deadline_ = rack_deadline_ = probe_deadline_ = never;
 }
 
 void Connection::enter_time_wait(Time now) {
   state_ = TcpState::time_wait;
-  rto_deadline_ = persist_deadline_ = never;
+  rto_deadline_ = persist_deadline_ = pace_deadline_ = rack_deadline_ = probe_deadline_ = never;
   close_deadline_ = now + tcp_timing::time_wait;
   app_event_ = true;
 }
@@ -880,13 +1004,13 @@ void Connection::close_normally() {
   state_ = TcpState::closed;
   send_queue_.clear();
   reorder_.clear();
-  scoreboard_.clear();
-  rto_deadline_ = persist_deadline_ = ack_deadline_ = close_deadline_ = reader_deadline_ = never;
+  sent_.clear();
+  clear_timers();
   app_event_ = true;
 }
 
 size_t Connection::memory() const {
-  return sizeof(*this) + send_queue_.memory() + receive_queue_.memory() + reorder_.memory() + scoreboard_.memory();
+  return sizeof(*this) + send_queue_.memory() + receive_queue_.memory() + reorder_.memory() + sent_.memory();
 }
 
 }  // namespace zandro::netstack

@@ -6,16 +6,30 @@
 // Its buffers start at the context's base sizes and grow toward its maximum
 // with the path's bandwidth-delay product; what they hold beyond the base
 // sizes is admitted only while the shared memory budget allows.
+//
+// Sending: BBR sets the window and the pacing rate from its model of the path
+// (bbr.h, fed by delivery_rate.h); RACK-TLP finds losses by time and probes
+// for them at the tail of a flight (rack.h); proportional rate reduction
+// spreads what recovery sends (prr.h); the pacer lets segments out in small
+// bursts (pacer.h). Without SACK, three duplicate acknowledgements and the
+// partial acknowledgements after them mark the first unacknowledged segment
+// lost (RFC 6582).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "netstack/bbr.h"
 #include "netstack/byte_queue.h"
 #include "netstack/context.h"
+#include "netstack/delivery_rate.h"
+#include "netstack/pacer.h"
+#include "netstack/prr.h"
+#include "netstack/rack.h"
 #include "netstack/reorder_buffer.h"
-#include "netstack/sack_scoreboard.h"
+#include "netstack/sent_segments.h"
 #include "netstack/tcp_segment.h"
 
 namespace zandro::netstack {
@@ -39,10 +53,10 @@ inline constexpr auto orphan_fin_wait = std::chrono::seconds(60);
 inline constexpr int max_retransmissions = 10;
 inline constexpr int max_syn_ack_retransmissions = 5;
 inline constexpr int challenge_acks_per_second = 10;
-// Duplicate acknowledgements (or segments reported beyond a hole) that make
-// it lost, until the client's reports show deeper reordering.
-inline constexpr uint32_t dup_threshold = 3;
-inline constexpr uint32_t max_dup_threshold = 64;
+// Duplicate acknowledgements that make the first unacknowledged segment lost
+// when the client does not use SACK.
+inline constexpr int dup_threshold = 3;
+inline constexpr uint32_t initial_window_segments = 10;
 inline constexpr int quick_acks = 16;
 }  // namespace tcp_timing
 
@@ -116,11 +130,12 @@ class Connection {
 
   // For tests.
   uint32_t send_mss() const { return send_mss_; }
-  uint32_t cwnd() const { return cwnd_; }
-  uint32_t ssthresh() const { return ssthresh_; }
+  uint32_t cwnd() const;
+  const Bbr* congestion_control() const { return bbr_ ? &*bbr_ : nullptr; }
+  bool in_recovery() const { return recovery_ != Recovery::none; }
+  uint32_t in_flight() const { return sent_.in_flight(); }
   Clock::duration rto() const { return rto_; }
   uint32_t send_window() const { return snd_wnd_; }
-  uint32_t dup_threshold() const { return dup_threshold_; }
   size_t receive_capacity() const { return rcv_capacity_; }
   size_t send_capacity() const { return snd_capacity_; }
 
@@ -133,24 +148,33 @@ class Connection {
   void send_ack();
   void send_challenge_ack(Time now);
   void send_reset();
-  // Returns the sequence space sent: options may leave less room than asked.
-  uint32_t send_segment(uint32_t seq, size_t length, bool fin);
+  // The SACK option for the next segment, and the data that still fits
+  // beside it.
+  TcpOptions sack_option() const;
+  // Returns the sequence space sent.
+  uint32_t send_segment(uint32_t seq, size_t length, bool fin, const TcpOptions& options);
   void transmit(Time now);
-  void retransmit_first();
-  // Resends from `seq` at most one segment of the range ending at `right`;
-  // returns the sequence space sent.
-  uint32_t resend(uint32_t seq, uint32_t right);
-  // SACK recovery: resends lost holes while the congestion window has room.
-  void retransmit_lost(Time now);
-  bool sack_recovering() const { return sack_ok_ && (in_recovery_ || after_timeout_); }
-  // Below this edge, bytes the client has not reported are taken as lost.
-  uint32_t lost_edge() const;
-  // Bytes believed in the network during SACK recovery.
-  uint32_t pipe() const;
+  // The first segment taken as lost, from the cursor on; size() when none.
+  size_t next_lost();
+  // Sends segment `i` again (cut to what fits); the bytes sent.
+  uint32_t resend(size_t i, Time now);
+  // Sends new data; the bytes sent, 0 when nothing may go.
+  uint32_t send_new(size_t length, bool fin, const TcpOptions& options, Time now);
+  DeliverySnapshot snapshot_for_send(Time now);
+  void note_sent(uint32_t bytes, Time now);
+  // A segment newly reported delivered, cumulatively or by SACK.
+  void deliver(const SentSegment& s, bool in_order, RateSample& rs, Time now);
+  void mark_lost(SentSegment& s, RateSample& rs, Time now);
+  void process_sack(const TcpSegment& segment, RateSample& rs, Time now);
+  void detect_losses(RateSample& rs, Time now);
   void enter_recovery();
-  void learn_reordering();
-  // A DSACK: the client got a segment twice.
+  void exit_recovery();
+  // A D-SACK: the client got a segment twice.
   void on_duplicate_report(const SackBlock& block);
+  void check_app_limited();
+  void update_congestion_control(const RateSample& rs, Time now);
+  void schedule_loss_probe(Time now);
+  void on_loss_probe(Time now);
   Clock::duration base_rto() const;
   void on_retransmission_timeout(Time now);
   void on_persist_timeout(Time now);
@@ -178,12 +202,16 @@ class Connection {
   void fail(IoStatus why);
   void enter_time_wait(Time now);
   void close_normally();
+  void clear_timers();
   void schedule_ack(Time now);
   uint16_t window_field();
   bool fin_acked() const;
   // One past the last data byte.
   uint32_t data_end() const { return fin_queued_ ? fin_seq_ : snd_una_ + static_cast<uint32_t>(send_queue_.size()); }
   uint32_t flight() const { return snd_nxt_ - snd_una_; }
+  bool sending() const {
+    return state_ != TcpState::syn_received && state_ != TcpState::closed && state_ != TcpState::time_wait;
+  }
 
   Context& context_;
   uint32_t client_address_;
@@ -196,8 +224,7 @@ class Connection {
   // Sending.
   uint32_t iss_;
   uint32_t snd_una_;
-  uint32_t snd_nxt_;
-  uint32_t snd_max_;
+  uint32_t snd_nxt_;  // one past the highest sequence number sent
   uint32_t snd_wnd_ = 0;
   uint32_t max_snd_wnd_ = 0;
   uint32_t snd_wl1_ = 0;
@@ -208,26 +235,29 @@ class Connection {
   uint32_t fin_seq_ = 0;  // where our FIN goes, once queued
   ByteQueue send_queue_;  // bytes from snd_una_ on
   size_t snd_capacity_;
-  uint32_t send_grown_seq_;  // snd_max_ when the send buffer last grew
+  SentSegments sent_;
+  uint32_t lost_cursor_ = 0;  // no segment below this is lost and waiting to be resent
 
-  // Congestion control.
-  uint32_t cwnd_;
-  uint32_t ssthresh_ = UINT32_MAX;
+  // Congestion control and loss recovery.
+  enum class Recovery { none, fast, timeout };
+  std::optional<Bbr> bbr_;  // from the handshake's end, with its round trip
+  DeliveryRate rate_;
+  Rack rack_;
+  LossProbe probe_;
+  Prr prr_;
+  Pacer pacer_;
+  Recovery recovery_ = Recovery::none;
+  uint32_t recover_;  // recovery ends when everything below this is acknowledged
   int dup_acks_ = 0;
-  bool in_recovery_ = false;
-  uint32_t recover_;
-  SackScoreboard scoreboard_;
-  uint32_t high_rxt_;  // SACK recovery: lost holes below this were resent
-  uint32_t dup_threshold_ = tcp_timing::dup_threshold;
-  // A timeout with SACK: all unreported data below recover_ counts as lost.
-  bool after_timeout_ = false;
-  // Undoing a window reduction that reordering caused: what the window was,
-  // and the segments resent since then that the client has not yet reported
-  // twice (-1: no undo possible).
-  uint32_t undo_cwnd_ = 0;
-  uint32_t undo_ssthresh_ = 0;
+  // Undoing a recovery that reordering caused: the segments resent since it
+  // began that the client has not yet reported twice (-1: no undo possible),
+  // and where it began.
   int undo_resent_ = -1;
-  uint32_t undo_from_ = 0;  // where the reduction's episode began
+  uint32_t undo_from_ = 0;
+  // The SACK blocks of the last acknowledgement: only what lies beyond them
+  // is new.
+  std::array<SackBlock, 4> sack_seen_{};
+  uint8_t sack_seen_count_ = 0;
 
   // Retransmission.
   Clock::duration srtt_{};
@@ -235,15 +265,14 @@ class Connection {
   Clock::duration rto_ = tcp_timing::initial_rto;
   bool rtt_measured_ = false;
   Clock::duration min_rtt_ = Clock::duration::max();
-  Clock::duration last_rtt_{};
-  bool timing_ = false;
-  uint32_t timed_seq_ = 0;
-  Time timed_at_{};
   int retransmissions_ = 0;
   int probes_ = 0;  // window probes the client has not answered
   int persist_backoff_ = 0;
   Time rto_deadline_ = never;
   Time persist_deadline_ = never;
+  Time pace_deadline_ = never;   // the pacer holds segments back until then
+  Time rack_deadline_ = never;   // RACK looks again for losses
+  Time probe_deadline_ = never;  // tail loss probe
 
   // Receiving.
   uint32_t irs_;

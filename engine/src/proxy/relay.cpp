@@ -30,8 +30,10 @@ netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr
   settings.tcp_receive_buffer = 65536;
   settings.tcp_send_buffer = 65536;
   // A flow grows its buffers with the bandwidth-delay product of the path
-  // to its client: 4 MiB keeps one flow at 800 Mbit/s over a 40 ms round trip.
-  settings.tcp_max_buffer = 4 << 20;
+  // to its client, to about twice it: what is in flight and what goes on
+  // while a loss is repaired. 16 MiB keep one flow at 800 Mbit/s over an
+  // 80 ms round trip.
+  settings.tcp_max_buffer = 16 << 20;
   settings.budget = std::move(budget);
   // Reassembled packets meet the policy here for the first time as a whole.
   settings.filters.emplace_back(
