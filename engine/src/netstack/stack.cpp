@@ -118,6 +118,32 @@ Result<void> StackInput::put(std::span<const uint8_t> packet) {
 
 namespace {
 
+Task<Result<void>> put_packets(std::shared_ptr<Core> core, std::span<const std::span<const uint8_t>> packets) {
+  while (!packets.empty()) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(core->mutex);
+      Time now = Clock::now();
+      size_t put = 0;
+      while (put < packets.size() && core->stack.input_ready()) core->stack.input(packets[put++], now);
+      if (put > 0) core->wake();
+      packets = packets.subspan(put);
+      if (packets.empty()) co_return success();
+      seen = core->input_room.generation();
+    }
+    co_await core->input_room.wait(seen);
+  }
+  co_return success();
+}
+
+}  // namespace
+
+Task<Result<void>> StackInput::put_all(std::span<const std::span<const uint8_t>> packets) {
+  return put_packets(core_, packets);
+}
+
+namespace {
+
 Task<bool> next_output_batch(std::shared_ptr<Core> core, std::vector<std::vector<uint8_t>>& out, size_t max) {
   max = std::max(max, size_t{1});
   out.clear();

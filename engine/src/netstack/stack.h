@@ -64,6 +64,10 @@ class StackInput {
   // TCP nor UDP, fails its checksums or is refused by a filter is dropped
   // without an error.
   Result<void> put(std::span<const uint8_t> packet);
+  // Puts a burst of packets in, in order, waiting for room as ready() does:
+  // one lock and one wake for as many as fit at a time. `packets` must
+  // outlive the wait.
+  Task<Result<void>> put_all(std::span<const std::span<const uint8_t>> packets);
 
  private:
   friend Result<struct Stack> build(Settings settings);

@@ -112,13 +112,9 @@ Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_
     // Waiting here leaves the rest of the burst, and behind it the client's
     // datagrams in the ICE connection, so a stack that cannot keep up slows
     // the client down.
-    for (std::span<const uint8_t> packet : packets) {
-      auto waiting = input->ready();
-      Result<void> ready = co_await std::move(waiting);
-      if (!ready) co_return ready;
-      Result<void> put = input->put(packet);
-      if (!put) co_return put;
-    }
+    auto putting = input->put_all(packets);
+    Result<void> put = co_await std::move(putting);
+    if (!put) co_return put;
     // What came before the end is in the stack, as the client sent it.
     if (closed) co_return Error("Peer closed");
   }

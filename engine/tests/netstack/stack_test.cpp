@@ -322,6 +322,34 @@ TEST_F(StackTest, UdpBothWays) {
   }());
 }
 
+// A burst in takes what the queue toward the client has room for, waits for
+// the rest, and loses nothing.
+TEST_F(StackTest, ABurstInWaitsForRoomAndKeepsItsOrder) {
+  runtime.block_on([]() -> Task<void> {
+    Settings settings;
+    settings.output_queue = 3;
+    Stack stack = make(std::move(settings));
+    // Each SYN is answered at once, so each takes one place in the queue.
+    std::vector<std::vector<uint8_t>> syns;
+    for (uint16_t port = 1; port <= 8; ++port) {
+      TcpHeader h{client_ip, server_ip, port, server_port, 1000, 0, tcp_flag::syn, 65535};
+      syns.push_back(build_tcp_packet(h, {}, {}, port));
+    }
+    std::vector<std::span<const uint8_t>> burst(syns.begin(), syns.end());
+    auto putting = async::spawn(async::Runtime::current().worker_executor(), stack.input.put_all(burst));
+    std::vector<uint16_t> ports;
+    std::vector<std::vector<uint8_t>> out;
+    while (ports.size() < syns.size()) {
+      auto taking = stack.output.next_batch(out, 64);
+      if (!co_await std::move(taking)) break;
+      for (const auto& p : out) ports.push_back(parse_packet(p).value().destination_port);
+    }
+    EXPECT_EQ(ports, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    auto put = co_await putting.join();
+    EXPECT_TRUE(put.ok() && put->ok());
+  }());
+}
+
 TEST_F(StackTest, BurstsOutKeepTheOrderAndEndWithTheStack) {
   runtime.block_on([]() -> Task<void> {
     Settings settings;
