@@ -10,6 +10,9 @@ constexpr size_t initial_capacity = 16;
 
 void SentSegments::grow() {
   size_t capacity = ring_ ? 2 * (mask_ + 1) : initial_capacity;
+  // Records come with the data the send buffer already took, within the
+  // budget or as its base: charged whatever the limit.
+  pool_->charge((capacity - (ring_ ? mask_ + 1 : 0)) * sizeof(SentSegment), false);
   auto bigger = std::make_unique<SentSegment[]>(capacity);
   for (size_t i = 0; i < count_; ++i) bigger[i] = (*this)[i];
   ring_ = std::move(bigger);
@@ -101,6 +104,7 @@ void SentSegments::mark_resent(SentSegment& s, Time now, const DeliverySnapshot&
 }
 
 void SentSegments::clear() {
+  if (ring_) pool_->refund((mask_ + 1) * sizeof(SentSegment));
   ring_.reset();
   mask_ = head_ = count_ = 0;
   in_flight_ = sacked_ = lost_ = 0;

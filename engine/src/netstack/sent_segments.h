@@ -9,13 +9,15 @@
 // lost), data reported held, data lost and not yet sent again.
 //
 // The records sit in a ring that grows by doubling and is freed when empty,
-// so that an idle connection holds none. Every operation that finds a record
+// so that an idle connection holds none; the ring is on the stack's memory
+// budget, as the bytes it describes are. Every operation that finds a record
 // by sequence number is a binary search.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "netstack/byte_queue.h"
 #include "netstack/context.h"
 #include "netstack/tcp_segment.h"
 
@@ -45,9 +47,10 @@ struct SentSegment {
 
 class SentSegments {
  public:
-  SentSegments() = default;
+  explicit SentSegments(ChunkPool& pool) : pool_(&pool) {}
   SentSegments(const SentSegments&) = delete;
   SentSegments& operator=(const SentSegments&) = delete;
+  ~SentSegments() { clear(); }
 
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
@@ -86,6 +89,7 @@ class SentSegments {
   void pop_front();
   void uncount(const SentSegment& s);
 
+  ChunkPool* pool_;
   std::unique_ptr<SentSegment[]> ring_;
   size_t mask_ = 0;  // capacity - 1, a power of two less one
   size_t head_ = 0;

@@ -34,6 +34,7 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       send_mss_(std::clamp<uint32_t>(syn.mss.value_or(default_peer_mss), 1, context.mss())),
       send_queue_(context.pool),
       snd_capacity_(context.send_capacity),
+      sent_(context.pool),
       recover_(iss),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),

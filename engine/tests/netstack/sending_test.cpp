@@ -21,7 +21,9 @@ SentSegment segment(uint32_t n, Time sent = start) {
 }
 
 TEST(SentSegmentsTest, KeepsWhatIsInTheNetworkHeldAndLostThroughEveryChange) {
-  SentSegments s;
+  auto budget = std::make_shared<MemoryBudget>(1 << 20);
+  ChunkPool pool(0, budget);
+  SentSegments s(pool);
   for (uint32_t n = 0; n < 40; ++n) s.push(segment(n));  // past the first ring
   EXPECT_EQ(s.in_flight(), 40 * mss);
   EXPECT_EQ(s.find(5 * mss + 10), 5u);
@@ -56,15 +58,18 @@ TEST(SentSegmentsTest, KeepsWhatIsInTheNetworkHeldAndLostThroughEveryChange) {
   s.mark_sacked(s[2]);
   s.renege(s[2]);
   EXPECT_EQ(s.in_flight(), 36 * mss - 300);
+  EXPECT_EQ(budget->used(), s.memory());
   s.acknowledge(40 * mss, [](const SentSegment&) {});
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(s.memory(), 0u);
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 // A flight of one segment a millisecond, each delivered 40 ms after it left.
 struct Flight {
+  ChunkPool pool{0};
   DeliveryRate rate;
-  SentSegments sent;
+  SentSegments sent{pool};
   RateSample last;
 
   void send(uint32_t n, Time at) {
