@@ -135,7 +135,6 @@ class Connection {
   bool in_recovery() const { return recovery_ != Recovery::none; }
   uint32_t in_flight() const { return sent_.in_flight(); }
   Clock::duration rto() const { return rto_; }
-  uint32_t send_window() const { return snd_wnd_; }
   size_t receive_capacity() const { return rcv_capacity_; }
   size_t send_capacity() const { return snd_capacity_; }
 
