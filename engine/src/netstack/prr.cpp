@@ -13,7 +13,7 @@ void Prr::start(uint32_t flight) {
 
 void Prr::on_ack(uint32_t delivered, uint32_t target, uint32_t mss) {
   delivered_ += delivered;
-  // RFC 6937, section 3.1: sndcnt = CEIL(prr_delivered * ssthresh /
+  // RFC 6937, section 3: sndcnt = CEIL(prr_delivered * ssthresh /
   // RecoverFS) - prr_out.
   uint64_t due = (delivered_ * target + recover_fs_ - 1) / recover_fs_;
   int64_t sndcnt = static_cast<int64_t>(due) - static_cast<int64_t>(out_);

@@ -46,8 +46,8 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
   if (syn.window_scale) {
     scaling_ = true;
     snd_shift_ = std::min(*syn.window_scale, max_shift);
-    // The scale is fixed now, so it must reach the largest window the buffer
-    // may grow to, not only the first.
+    // The scale is fixed now (RFC 7323, section 2.1), so it must reach the
+    // largest window the buffer may grow to, not only the first.
     rcv_shift_ = shift_for(context.receive_max);
   }
   sack_ok_ = syn.sack_permitted;
@@ -72,8 +72,9 @@ uint16_t Connection::window_field() {
   uint32_t edge = rcv_nxt_ + space;
   uint32_t advertised = seq_lt(rcv_adv_, rcv_nxt_) ? rcv_nxt_ : rcv_adv_;
   uint32_t furthest = seq_gt(edge, advertised) ? edge : advertised;
-  // An announced edge is never taken back, and a small opening of a window
-  // that is not closed is not worth announcing (silly window avoidance).
+  // An announced edge is never taken back (RFC 9293, section 3.8.6: no
+  // shrinking), and a small opening of a window that is not closed is not
+  // worth announcing (silly window avoidance, section 3.8.6.2.2).
   uint32_t threshold = std::min<uint32_t>(static_cast<uint32_t>(rcv_capacity_ / 2), context_.mss());
   bool closed = advertised - rcv_nxt_ < threshold;
   if (seq_lt(edge, advertised) || (!closed && edge - advertised < threshold)) edge = advertised;
@@ -143,6 +144,7 @@ void Connection::send_ack() {
   send_segment(snd_nxt_, 0, false, sack_option());
 }
 
+// At most so many a second (RFC 5961, section 7).
 void Connection::send_challenge_ack(Time now) {
   if (now - challenge_window_ >= std::chrono::seconds(1)) {
     challenge_window_ = now;
@@ -206,8 +208,9 @@ void Connection::transmit(Time now) {
       length = static_cast<uint32_t>(std::min<size_t>({unsent, send_mss_, usable}));
       if (unsent > 0) {
         if (length == 0) break;
-        // Sender silly window avoidance: a short segment only when it
-        // empties the queue or nothing is in flight.
+        // Sender silly window avoidance (RFC 9293, section 3.8.6.2.1): a
+        // short segment only when it empties the queue or nothing is in
+        // flight.
         if (length < send_mss_ && length < unsent && outstanding > 0) break;
       }
       length = std::min(length, room);
@@ -301,8 +304,8 @@ void Connection::schedule_loss_probe(Time now) {
 }
 
 void Connection::on_loss_probe(Time now) {
-  // Section 7.3: new data if the window lets it out, else the last segment
-  // again, so that the client's answer shows what the tail lost.
+  // RFC 8985, section 7.3: new data if the window lets it out, else the last
+  // segment again, so that the client's answer shows what the tail lost.
   if (!sending() || sent_.empty()) return;
   uint32_t end = data_end();
   size_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
@@ -326,6 +329,7 @@ void Connection::on_loss_probe(Time now) {
 
 // ---- Input ------------------------------------------------------------------
 
+// RFC 9293, section 3.10.7.4: the four cases of the acceptability test.
 bool Connection::acceptable(const TcpSegment& s) const {
   uint32_t window = seq_lt(rcv_nxt_, rcv_adv_) ? rcv_adv_ - rcv_nxt_ : 0;
   uint32_t length = s.length();
@@ -351,7 +355,7 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
   TcpSegment seg = s;
   if (!acceptable(seg)) {
     // A data segment at the left edge of a closed window still carries a
-    // valid acknowledgement and window.
+    // valid acknowledgement and window (RFC 9293, section 3.10.7.4).
     bool zero_window_probe =
         seg.seq == rcv_nxt_ && seq_le(rcv_adv_, rcv_nxt_) && !seg.has(tcp_flag::syn) && !seg.has(tcp_flag::rst);
     if (!zero_window_probe) {
@@ -367,7 +371,8 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
   }
   if (seg.has(tcp_flag::rst)) {
     // Only a reset at exactly the next expected byte is believed; one
-    // elsewhere in the window may be forged and gets a challenge ACK.
+    // elsewhere in the window may be forged and gets a challenge ACK
+    // (RFC 5961, section 3.2).
     if (seg.seq != rcv_nxt_) {
       send_challenge_ack(now);
       return;
@@ -376,6 +381,7 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
     return;
   }
   if (seg.has(tcp_flag::syn)) {
+    // RFC 5961, section 4.2: any SYN here gets a challenge ACK.
     send_challenge_ack(now);
     return;
   }
@@ -398,7 +404,8 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
     retransmissions_ = 0;
     rto_ = tcp_timing::initial_rto;
     if (!syn_ack_resent_) {
-      // Karn: a handshake whose SYN-ACK went twice gives no sample.
+      // Karn (RFC 6298, section 3): a handshake whose SYN-ACK went twice
+      // gives no sample.
       rcv_rtt_ = now - syn_ack_at_;
       rcv_rtt_measured_ = true;
       update_rtt(rcv_rtt_);
@@ -459,6 +466,9 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
 }
 
 bool Connection::process_ack(const TcpSegment& seg, Time now) {
+  // RFC 9293, section 3.10.7.4: an acknowledgement of what was never sent
+  // is answered and dropped; so is one older than the largest window the
+  // client ever announced (RFC 5961, section 5.2), which may be forged.
   if (seq_gt(seg.ack, snd_nxt_)) {
     send_ack();
     return false;
@@ -469,6 +479,8 @@ bool Connection::process_ack(const TcpSegment& seg, Time now) {
   }
   uint32_t old_window = snd_wnd_;
   bool window_updated = false;
+  // The window comes only from a segment no older than the last that set
+  // it (RFC 9293, section 3.10.7.4, SND.WL1 and SND.WL2).
   if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack))) {
     snd_wnd_ = uint32_t{seg.window} << snd_shift_;
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
@@ -578,6 +590,7 @@ void Connection::process_sack(const TcpSegment& seg, RateSample& rs, Time now) {
   sack_seen_count_ = static_cast<uint8_t>(n);
 }
 
+// RFC 8985, section 6.2, steps 4-5.
 void Connection::detect_losses(RateSample& rs, Time now) {
   Clock::duration window =
       rack_.reordering_window(recovery_ != Recovery::none, sent_.sacked_bytes(), send_mss_, min_rtt_, srtt_);
@@ -594,6 +607,9 @@ void Connection::mark_lost(SentSegment& s, RateSample& rs, Time now) {
 }
 
 void Connection::enter_recovery() {
+  // Recovery lasts until everything sent before it is acknowledged (RFC
+  // 6675, section 5: RecoveryPoint); PRR starts from the flight (RFC 6937,
+  // section 3: RecoverFS).
   recovery_ = Recovery::fast;
   recover_ = snd_nxt_;
   undo_resent_ = 0;
@@ -794,6 +810,9 @@ bool Connection::fin_acked() const {
   return fin_queued_ && seq_gt(snd_una_, fin_seq_);
 }
 
+// RFC 6298, section 2: SRTT and RTTVAR from each sample, the timeout from
+// them; its floor is Linux's 200 ms rather than section 2.4's 1 s, which
+// would stall a short path's flow for many round trips.
 void Connection::update_rtt(Clock::duration sample) {
   min_rtt_ = std::min(min_rtt_, sample);
   if (!rtt_measured_) {
@@ -861,7 +880,7 @@ void Connection::on_retransmission_timeout(Time now) {
     fail(IoStatus::timed_out);
     return;
   }
-  rto_ = clamp_rto(rto_ * 2);
+  rto_ = clamp_rto(rto_ * 2);  // RFC 6298, section 5.5
   if (handshake) {
     syn_ack_resent_ = true;
     send_syn_ack();
@@ -869,7 +888,8 @@ void Connection::on_retransmission_timeout(Time now) {
     return;
   }
   // Every segment out is taken as lost, but not what the client reported
-  // holding; a second timeout in a row stops trusting those reports.
+  // holding; a second timeout in a row stops trusting those reports, which
+  // the client may have reneged on (RFC 2018, section 8).
   RateSample rs;
   for (size_t i = 0; i < sent_.size(); ++i) {
     SentSegment& s = sent_[i];
@@ -895,7 +915,8 @@ void Connection::on_persist_timeout(Time now) {
     fail(IoStatus::timed_out);
     return;
   }
-  // A probe below the window makes the client answer with its window.
+  // A probe below the window makes the client answer with its window
+  // (RFC 9293, section 3.8.6.1: zero-window probing).
   send_segment(snd_una_ - 1, 0, false, sack_option());
   persist_backoff_ = std::min(persist_backoff_ + 1, 10);
   persist_deadline_ = now + clamp_rto(rto_ * (1 << persist_backoff_));
