@@ -186,6 +186,7 @@ void Connection::transmit(Time now) {
     size_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
     bool fin_due = fin_queued_ && snd_nxt_ == fin_seq_;
     if (lost == sent_.size() && unsent == 0 && !fin_due) break;
+    if (!bbr_) start_congestion_control(now);
     uint32_t in_flight = sent_.in_flight();
     uint32_t window = cwnd();
     // In recovery with more out than the window, proportional rate
@@ -411,9 +412,6 @@ void Connection::handle_segment(const TcpSegment& s, Time now) {
       update_rtt(rcv_rtt_);
     }
     tuned_at_ = now;
-    bbr_.emplace(send_mss_, tcp_timing::initial_window_segments * send_mss_, sack_ok_, iss_,
-                 rtt_measured_ ? srtt_ : Clock::duration::zero(), now);
-    pacer_.set(bbr_->pacing_rate(), bbr_->send_quantum(), now);
   } else if (!process_ack(seg, now)) {
     return;
   }
@@ -647,6 +645,12 @@ void Connection::check_app_limited() {
   // waiting to go again, and room in the window.
   bool unsent = seq_lt(snd_nxt_, data_end()) || (fin_queued_ && snd_nxt_ == fin_seq_);
   if (!unsent && sent_.in_flight() < cwnd() && sent_.lost_bytes() == 0) rate_.mark_app_limited(sent_.in_flight());
+}
+
+void Connection::start_congestion_control(Time now) {
+  bbr_ = std::make_unique<Bbr>(send_mss_, tcp_timing::initial_window_segments * send_mss_, sack_ok_, iss_,
+                               rtt_measured_ ? srtt_ : Clock::duration::zero(), now);
+  pacer_.set(bbr_->pacing_rate(), bbr_->send_quantum(), now);
 }
 
 void Connection::update_congestion_control(const RateSample& rs, Time now) {
@@ -1032,7 +1036,8 @@ void Connection::close_normally() {
 }
 
 size_t Connection::memory() const {
-  return sizeof(*this) + send_queue_.memory() + receive_queue_.memory() + reorder_.memory() + sent_.memory();
+  return sizeof(*this) + (bbr_ ? sizeof(Bbr) : 0) + send_queue_.memory() + receive_queue_.memory() + reorder_.memory() +
+         sent_.memory();
 }
 
 }  // namespace zandro::netstack

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -131,7 +132,7 @@ class Connection {
   // For tests.
   uint32_t send_mss() const { return send_mss_; }
   uint32_t cwnd() const;
-  const Bbr* congestion_control() const { return bbr_ ? &*bbr_ : nullptr; }
+  const Bbr* congestion_control() const { return bbr_.get(); }
   bool in_recovery() const { return recovery_ != Recovery::none; }
   uint32_t in_flight() const { return sent_.in_flight(); }
   Clock::duration rto() const { return rto_; }
@@ -171,6 +172,7 @@ class Connection {
   // A D-SACK: the client got a segment twice.
   void on_duplicate_report(const SackBlock& block);
   void check_app_limited();
+  void start_congestion_control(Time now);
   void update_congestion_control(const RateSample& rs, Time now);
   void schedule_loss_probe(Time now);
   void on_loss_probe(Time now);
@@ -239,7 +241,9 @@ class Connection {
 
   // Congestion control and loss recovery.
   enum class Recovery { none, fast, timeout };
-  std::optional<Bbr> bbr_;  // from the handshake's end, with its round trip
+  // From the first segment there is to send, with the handshake's round
+  // trip: an idle connection does without its memory.
+  std::unique_ptr<Bbr> bbr_;
   DeliveryRate rate_;
   Rack rack_;
   LossProbe probe_;

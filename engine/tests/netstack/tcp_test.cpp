@@ -1290,6 +1290,8 @@ TEST_F(TcpTest, TimeWaitConnectionsAreBounded) {
 TEST_F(TcpTest, IdleConnectionHoldsLittleMemory) {
   uint32_t id = open();
   const size_t before = conn(id).memory();
+  // A connection that has sent nothing has no congestion controller yet.
+  EXPECT_EQ(conn(id).congestion_control(), nullptr);
   // A transfer each way, then quiet.
   ASSERT_EQ(core.write(id, pattern(60000), peer.now).status, IoStatus::done);
   for (int i = 0; i < 20; ++i) {
@@ -1303,7 +1305,8 @@ TEST_F(TcpTest, IdleConnectionHoldsLittleMemory) {
   peer.advance(1s);
   peer.take();
   size_t idle = conn(id).memory();
-  EXPECT_EQ(idle, before);
+  // The buffers are given back; the path's model stays for the next send.
+  EXPECT_EQ(idle, before + sizeof(Bbr));
   EXPECT_LT(idle, 2048u);
 }
 
