@@ -30,7 +30,7 @@ constexpr auto min_rtt_filter_len = 10s;
 constexpr double full_bw_growth = 1.25;
 constexpr int full_bw_rounds = 3;
 constexpr uint64_t reno_rounds_bound = 63;
-constexpr uint64_t max_send_quantum = 64 * 1024;
+constexpr uint64_t max_send_quantum = uint64_t{64} * 1024;
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -585,7 +585,7 @@ uint64_t Bbr::quantization_budget(uint64_t cap) const {
   // Offload: three quanta in the pipeline (section 5.5.8.1).
   cap = std::max<uint64_t>(cap, 3 * uint64_t{send_quantum_});
   cap = std::max(cap, min_pipe_segments * mss_);
-  if (state_ == State::probe_bw_up) cap += 2 * mss_;
+  if (state_ == State::probe_bw_up) cap += 2 * uint64_t{mss_};
   return cap;
 }
 

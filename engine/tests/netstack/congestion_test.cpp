@@ -57,7 +57,7 @@ TEST_P(RandomLossTest, TheRateHoldsUnderRandomLoss) {
   StackCore core(large_buffers());
   PathSimulator path(core, {.bits_per_second = 20'000'000,
                             .one_way_delay = c.one_way_delay,
-                            .queue_bytes = 256 * 1024,
+                            .queue_bytes = size_t{256} * 1024,
                             .loss = c.loss,
                             .seed = 7});
   path.connect();
