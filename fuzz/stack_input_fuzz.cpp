@@ -60,7 +60,7 @@ void check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
-  CoreSettings settings;
+  Settings settings;
   settings.mtu = static_cast<uint16_t>(68 + in.u16() % 1500);
   settings.output_queue = 64;
   settings.udp_input_queue = 8;
@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.tcp_receive_buffer = 1024 + in.u16() % 65536;
   settings.tcp_send_buffer = 1024 + in.u16() % 65536;
   settings.tcp_max_buffer = 4 * std::max(settings.tcp_receive_buffer, settings.tcp_send_buffer);
-  settings.secret = {1, 2};
-  StackCore core(settings);
+  Core core(settings, {1, 2});
   Time now = Time{} + std::chrono::hours(1);
   std::map<uint16_t, Flow> flows;  // by client port
   std::vector<uint32_t> accepted;

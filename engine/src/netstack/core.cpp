@@ -20,7 +20,7 @@ bool refused_by_default(uint32_t address) {
 
 }  // namespace
 
-size_t StackCore::TupleHash::operator()(const Tuple& t) const {
+size_t Core::TupleHash::operator()(const Tuple& t) const {
   uint64_t a = (uint64_t{t.client_address} << 32 | t.server_address) ^ k0;
   uint64_t b = (uint64_t{t.client_port} << 16 | t.server_port) ^ k1;
   a *= 0x9e3779b97f4a7c15;
@@ -29,24 +29,25 @@ size_t StackCore::TupleHash::operator()(const Tuple& t) const {
   return static_cast<size_t>(h * 0x165667b19e3779f9 >> 7);
 }
 
-StackCore::StackCore(CoreSettings settings)
+Core::Core(Settings settings, std::array<uint64_t, 2> secret)
     : settings_(std::move(settings)),
+      secret_(secret),
       context_(settings_.mtu, settings_.output_queue, settings_.tcp_receive_buffer, settings_.tcp_send_buffer,
                settings_.tcp_max_buffer, settings_.budget),
-      tuples_(16, TupleHash{settings_.secret[0], settings_.secret[1]}) {}
+      tuples_(16, TupleHash{secret_[0], secret_[1]}) {}
 
-StackCore::~StackCore() = default;
+Core::~Core() = default;
 
-bool StackCore::allowed(uint32_t source, uint32_t destination) const {
+bool Core::allowed(uint32_t source, uint32_t destination) const {
   if (refused_by_default(source) || refused_by_default(destination)) return false;
   if (settings_.filters.empty()) return true;
   auto from = net::IpAddress::v4(source);
   auto to = net::IpAddress::v4(destination);
   return std::all_of(settings_.filters.begin(), settings_.filters.end(),
-                     [&](const Filter& filter) { return filter(from, to); });
+                     [&](const PacketFilter& filter) { return filter(from, to); });
 }
 
-void StackCore::input(std::span<const uint8_t> packet, Time now) {
+void Core::input(std::span<const uint8_t> packet, Time now) {
   size_t before = context_.output.size();
   auto header = packet::parse_ipv4(packet);
   // Fragments are reassembled before they reach the stack.
@@ -62,11 +63,11 @@ void StackCore::input(std::span<const uint8_t> packet, Time now) {
   note_output(before);
 }
 
-void StackCore::note_output(size_t before) {
+void Core::note_output(size_t before) {
   if (before == 0 && !context_.output.empty()) events_.output = true;
 }
 
-void StackCore::input_udp(std::span<const uint8_t> transport, uint32_t source, uint32_t destination) {
+void Core::input_udp(std::span<const uint8_t> transport, uint32_t source, uint32_t destination) {
   if (transport.size() < udp_header_size) return;
   const uint8_t* p = transport.data();
   size_t length = packet::load16(p + 4);
@@ -85,14 +86,14 @@ void StackCore::input_udp(std::span<const uint8_t> transport, uint32_t source, u
   events_.udp = true;
 }
 
-std::optional<UdpDatagram> StackCore::pop_datagram() {
+std::optional<UdpDatagram> Core::pop_datagram() {
   if (datagrams_.empty()) return std::nullopt;
   UdpDatagram d = std::move(datagrams_.front());
   datagrams_.pop_front();
   return d;
 }
 
-bool StackCore::send_datagram(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
+bool Core::send_datagram(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
   size_t total = 20 + udp_header_size + payload.size();
   if (total > max_packet) return false;
   if (!context_.output_room()) return true;
@@ -120,7 +121,7 @@ bool StackCore::send_datagram(std::span<const uint8_t> payload, SocketAddress so
   return true;
 }
 
-void StackCore::input_tcp(std::span<const uint8_t> transport, uint32_t source, uint32_t destination, Time now) {
+void Core::input_tcp(std::span<const uint8_t> transport, uint32_t source, uint32_t destination, Time now) {
   if (packet::transport_checksum(source, destination, packet::protocol_tcp, transport) != 0) return;
   auto segment = parse_tcp(transport, source, destination);
   if (!segment) return;
@@ -155,7 +156,7 @@ void StackCore::input_tcp(std::span<const uint8_t> transport, uint32_t source, u
   open(*segment, tuple, now);
 }
 
-void StackCore::open(const TcpSegment& syn, const Tuple& tuple, Time now) {
+void Core::open(const TcpSegment& syn, const Tuple& tuple, Time now) {
   uint32_t id = next_id_++;
   while (id == 0 || connections_.contains(id)) id = next_id_++;
   auto connection = std::make_unique<Connection>(context_, syn, initial_sequence(tuple, now), now);
@@ -165,7 +166,7 @@ void StackCore::open(const TcpSegment& syn, const Tuple& tuple, Time now) {
   settle(id, it->second);
 }
 
-uint32_t StackCore::initial_sequence(const Tuple& tuple, Time now) const {
+uint32_t Core::initial_sequence(const Tuple& tuple, Time now) const {
   // A clock that ticks every 4 microseconds plus a keyed hash of the
   // connection's addresses: unpredictable from outside, yet increasing for
   // one 4-tuple so that a reused port is told apart from the old connection.
@@ -174,13 +175,12 @@ uint32_t StackCore::initial_sequence(const Tuple& tuple, Time now) const {
   packet::store32(data + 4, tuple.server_address);
   packet::store16(data + 8, tuple.client_port);
   packet::store16(data + 10, tuple.server_port);
-  uint64_t hash =
-      siphash(2, 4, settings_.secret[0], settings_.secret[1], {reinterpret_cast<const char*>(data), sizeof data});
+  uint64_t hash = siphash(2, 4, secret_[0], secret_[1], {reinterpret_cast<const char*>(data), sizeof data});
   auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
   return static_cast<uint32_t>(hash) + static_cast<uint32_t>(ticks);
 }
 
-void StackCore::reply_reset(const TcpSegment& s) {
+void Core::reply_reset(const TcpSegment& s) {
   TcpHeader h{s.destination_address, s.source_address, s.destination_port, s.source_port, 0, 0, tcp_flag::rst, 0};
   if (s.has(tcp_flag::ack)) {
     h.seq = s.ack;
@@ -191,7 +191,7 @@ void StackCore::reply_reset(const TcpSegment& s) {
   context_.emit(build_tcp_packet(h, TcpOptions{}, {}, context_.next_ip_id()));
 }
 
-void StackCore::settle(uint32_t id, Entry& entry) {
+void Core::settle(uint32_t id, Entry& entry) {
   Connection& c = *entry.connection;
   if (c.take_established()) {
     accept_queue_.push_back(id);
@@ -231,7 +231,7 @@ void StackCore::settle(uint32_t id, Entry& entry) {
   }
 }
 
-void StackCore::remove(uint32_t id, Entry& entry) {
+void Core::remove(uint32_t id, Entry& entry) {
   if (entry.mapped) tuples_.erase(entry.tuple);
   if (entry.time_wait) --time_wait_count_;
   if (!entry.owned) {
@@ -243,7 +243,7 @@ void StackCore::remove(uint32_t id, Entry& entry) {
   connections_.erase(id);
 }
 
-std::optional<Accepted> StackCore::pop_accepted() {
+std::optional<Accepted> Core::pop_accepted() {
   if (accept_queue_.empty()) return std::nullopt;
   uint32_t id = accept_queue_.front();
   accept_queue_.pop_front();
@@ -255,7 +255,7 @@ std::optional<Accepted> StackCore::pop_accepted() {
 }
 
 template <class Operation>
-void StackCore::on_connection(uint32_t id, Operation operation) {
+void Core::on_connection(uint32_t id, Operation operation) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   size_t before = context_.output.size();
@@ -264,36 +264,36 @@ void StackCore::on_connection(uint32_t id, Operation operation) {
   note_output(before);
 }
 
-IoResult StackCore::read(uint32_t id, std::span<uint8_t> out, Time now) {
+IoResult Core::read(uint32_t id, std::span<uint8_t> out, Time now) {
   IoResult result{IoStatus::closed, 0};
   on_connection(id, [&](Connection& c) { result = c.read(out, now); });
   return result;
 }
 
-bool StackCore::readable(uint32_t id) const {
+bool Core::readable(uint32_t id) const {
   auto it = connections_.find(id);
   return it == connections_.end() || it->second.connection->readable();
 }
 
-IoResult StackCore::write(uint32_t id, std::span<const uint8_t> data, Time now) {
+IoResult Core::write(uint32_t id, std::span<const uint8_t> data, Time now) {
   IoResult result{IoStatus::closed, 0};
   on_connection(id, [&](Connection& c) { result = c.write(data, now); });
   return result;
 }
 
-void StackCore::shutdown_write(uint32_t id, Time now) {
+void Core::shutdown_write(uint32_t id, Time now) {
   on_connection(id, [&](Connection& c) { c.shutdown_write(now); });
 }
 
-void StackCore::abort(uint32_t id) {
+void Core::abort(uint32_t id) {
   on_connection(id, [](Connection& c) { c.abort(); });
 }
 
-void StackCore::release(uint32_t id, Time now) {
+void Core::release(uint32_t id, Time now) {
   on_connection(id, [&](Connection& c) { c.release(now); });
 }
 
-std::optional<std::vector<uint8_t>> StackCore::pop_output(Time now) {
+std::optional<std::vector<uint8_t>> Core::pop_output(Time now) {
   if (context_.output.empty()) return std::nullopt;
   bool was_full = !context_.output_room();
   auto packet = std::move(context_.output.front());
@@ -314,7 +314,7 @@ std::optional<std::vector<uint8_t>> StackCore::pop_output(Time now) {
   return packet;
 }
 
-void StackCore::run_timers(Time now) {
+void Core::run_timers(Time now) {
   size_t before = context_.output.size();
   while (!timers_.empty() && timers_.top().at <= now) {
     Timer timer = timers_.top();
@@ -329,7 +329,7 @@ void StackCore::run_timers(Time now) {
   note_output(before);
 }
 
-Time StackCore::next_deadline() {
+Time Core::next_deadline() {
   while (!timers_.empty()) {
     const Timer& top = timers_.top();
     auto it = connections_.find(top.id);
@@ -339,19 +339,19 @@ Time StackCore::next_deadline() {
   return never;
 }
 
-void StackCore::take_events(Events& out) {
+void Core::take_events(Events& out) {
   out.streams.clear();
   std::swap(out, events_);
   events_.output = events_.output_room = events_.accept = events_.udp = false;
 }
 
-size_t StackCore::connection_memory() const {
+size_t Core::connection_memory() const {
   size_t total = 0;
   for (const auto& [id, entry] : connections_) total += entry.connection->memory();
   return total;
 }
 
-const Connection* StackCore::connection(uint32_t id) const {
+const Connection* Core::connection(uint32_t id) const {
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : it->second.connection.get();
 }

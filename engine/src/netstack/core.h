@@ -20,6 +20,7 @@
 #include "netstack/context.h"
 #include "netstack/memory_budget.h"
 #include "netstack/records.h"
+#include "netstack/settings.h"
 #include "netstack/tcp_connection.h"
 
 namespace zandro::netstack {
@@ -30,25 +31,9 @@ struct Accepted {
   SocketAddress destination;  // the address it connected to
 };
 
-using Filter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
-
 // Connections in TIME-WAIT beyond this many close at once, so that a client
 // opening and closing connections quickly cannot pile them up.
 inline constexpr size_t max_time_wait = 1024;
-
-struct CoreSettings {
-  uint16_t mtu = api::default_mtu;
-  size_t output_queue = 1024;
-  size_t udp_input_queue = 512;
-  size_t tcp_input_queue = 512;  // also the bound on connections not yet accepted
-  size_t tcp_receive_buffer = 65536;
-  size_t tcp_send_buffer = 65536;
-  size_t tcp_max_buffer = 4 << 20;
-  std::shared_ptr<MemoryBudget> budget;  // none: no limit beyond tcp_max_buffer
-  std::vector<Filter> filters;
-  // Keys initial sequence numbers; random in production.
-  std::array<uint64_t, 2> secret{};
-};
 
 // What changed for waiters since the last take_events().
 struct Events {
@@ -59,12 +44,14 @@ struct Events {
   std::vector<uint32_t> streams;  // connections whose reader or writer may go on
 };
 
-class StackCore {
+class Core {
  public:
-  explicit StackCore(CoreSettings settings);
-  ~StackCore();
-  StackCore(const StackCore&) = delete;
-  StackCore& operator=(const StackCore&) = delete;
+  // `secret` keys initial sequence numbers and the connection table's hash:
+  // random in production, fixed in tests that compare runs.
+  explicit Core(Settings settings, std::array<uint64_t, 2> secret = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Packets from the client.
   bool input_ready() const { return context_.output_room(); }
@@ -101,7 +88,7 @@ class StackCore {
   // Heap bytes the connections hold, their buffers included.
   size_t connection_memory() const;
   size_t pending_count() const { return pending_; }
-  const CoreSettings& settings() const { return settings_; }
+  const Settings& settings() const { return settings_; }
 
  private:
   struct Tuple {
@@ -145,7 +132,8 @@ class StackCore {
   void remove(uint32_t id, Entry& entry);
   void note_output(size_t before);
 
-  CoreSettings settings_;
+  Settings settings_;
+  std::array<uint64_t, 2> secret_;
   Context context_;
   std::unordered_map<Tuple, uint32_t, TupleHash> tuples_;
   std::unordered_map<uint32_t, Entry> connections_;

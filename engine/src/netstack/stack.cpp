@@ -16,14 +16,16 @@ namespace zandro::netstack {
 
 // The shared state behind every part of one stack: the protocol core under
 // one lock, and the wakeups of the tasks that wait on it.
-struct Core {
-  explicit Core(CoreSettings settings) : stack(std::move(settings)) {}
+struct SharedStack {
+  explicit SharedStack(Settings settings) : core(std::move(settings), {secure_random_u64(), secure_random_u64()}) {}
 
-  static TcpStream make_stream(std::shared_ptr<Core> core, uint32_t id) { return TcpStream(std::move(core), id); }
+  static TcpStream make_stream(std::shared_ptr<SharedStack> shared, uint32_t id) {
+    return TcpStream(std::move(shared), id);
+  }
 
   // With the lock held: wakes whoever the last operation concerns.
   void wake() {
-    stack.take_events(events);
+    core.take_events(events);
     if (events.output) output_ready.notify_all();
     if (events.output_room) input_room.notify_all();
     if (events.accept) accepted.notify_all();
@@ -32,7 +34,7 @@ struct Core {
       auto it = streams.find(id);
       if (it != streams.end()) it->second.notify_all();
     }
-    Time deadline = stack.next_deadline();
+    Time deadline = core.next_deadline();
     if (deadline < runner_wakes) {
       runner_wakes = deadline;
       runner.notify_all();
@@ -49,7 +51,7 @@ struct Core {
   }
 
   std::mutex mutex;
-  StackCore stack;
+  Core core;
   Events events;  // scratch for wake()
   bool gone = false;
   Time runner_wakes = never;
@@ -81,57 +83,57 @@ Error stream_error(IoStatus status) {
 // ---- Input and output ---------------------------------------------------------
 
 StackInput::~StackInput() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mutex);
-  core_->gone = true;
-  core_->wake_all();
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->gone = true;
+  shared_->wake_all();
 }
 
-// Each operation below takes its own share of the core when it is made, not
+// Each operation below takes its own share of the stack when it is made, not
 // when it first runs: a task may start after the object that made it is gone.
 namespace {
 
-Task<Result<void>> input_ready(std::shared_ptr<Core> core) {
+Task<Result<void>> input_ready(std::shared_ptr<SharedStack> shared) {
   while (true) {
     uint64_t seen;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->stack.input_ready()) co_return success();
-      seen = core->input_room.generation();
+      std::lock_guard lock(shared->mutex);
+      if (shared->core.input_ready()) co_return success();
+      seen = shared->input_room.generation();
     }
-    co_await core->input_room.wait(seen);
+    co_await shared->input_room.wait(seen);
   }
 }
 
 }  // namespace
 
 Task<Result<void>> StackInput::ready() {
-  return input_ready(core_);
+  return input_ready(shared_);
 }
 
 Result<void> StackInput::put(std::span<const uint8_t> packet) {
-  std::lock_guard lock(core_->mutex);
-  core_->stack.input(packet, Clock::now());
-  core_->wake();
+  std::lock_guard lock(shared_->mutex);
+  shared_->core.input(packet, Clock::now());
+  shared_->wake();
   return success();
 }
 
 namespace {
 
-Task<Result<void>> put_packets(std::shared_ptr<Core> core, std::span<const std::span<const uint8_t>> packets) {
+Task<Result<void>> put_packets(std::shared_ptr<SharedStack> shared, std::span<const std::span<const uint8_t>> packets) {
   while (!packets.empty()) {
     uint64_t seen;
     {
-      std::lock_guard lock(core->mutex);
+      std::lock_guard lock(shared->mutex);
       Time now = Clock::now();
       size_t put = 0;
-      while (put < packets.size() && core->stack.input_ready()) core->stack.input(packets[put++], now);
-      if (put > 0) core->wake();
+      while (put < packets.size() && shared->core.input_ready()) shared->core.input(packets[put++], now);
+      if (put > 0) shared->wake();
       packets = packets.subspan(put);
       if (packets.empty()) co_return success();
-      seen = core->input_room.generation();
+      seen = shared->input_room.generation();
     }
-    co_await core->input_room.wait(seen);
+    co_await shared->input_room.wait(seen);
   }
   co_return success();
 }
@@ -139,73 +141,73 @@ Task<Result<void>> put_packets(std::shared_ptr<Core> core, std::span<const std::
 }  // namespace
 
 Task<Result<void>> StackInput::put_all(std::span<const std::span<const uint8_t>> packets) {
-  return put_packets(core_, packets);
+  return put_packets(shared_, packets);
 }
 
 namespace {
 
-Task<bool> next_output_batch(std::shared_ptr<Core> core, std::vector<std::vector<uint8_t>>& out, size_t max) {
+Task<bool> next_output_batch(std::shared_ptr<SharedStack> shared, std::vector<std::vector<uint8_t>>& out, size_t max) {
   max = std::max(max, size_t{1});
   out.clear();
   while (true) {
     uint64_t seen;
     {
-      std::lock_guard lock(core->mutex);
+      std::lock_guard lock(shared->mutex);
       Time now = Clock::now();
       while (out.size() < max) {
-        auto packet = core->stack.pop_output(now);
+        auto packet = shared->core.pop_output(now);
         if (!packet) break;
         out.push_back(std::move(*packet));
       }
       if (!out.empty()) {
-        core->wake();
+        shared->wake();
         co_return true;
       }
-      if (core->gone) co_return false;
-      seen = core->output_ready.generation();
+      if (shared->gone) co_return false;
+      seen = shared->output_ready.generation();
     }
-    co_await core->output_ready.wait(seen);
+    co_await shared->output_ready.wait(seen);
   }
 }
 
 }  // namespace
 
 Task<bool> StackOutput::next_batch(std::vector<std::vector<uint8_t>>& out, size_t max) {
-  return next_output_batch(core_, out, max);
+  return next_output_batch(shared_, out, max);
 }
 
 // ---- TCP ----------------------------------------------------------------------
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   TcpStream old(std::move(*this));
-  core_ = std::move(other.core_);
+  shared_ = std::move(other.shared_);
   id_ = other.id_;
   return *this;
 }
 
 TcpStream::~TcpStream() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mutex);
-  core_->stack.release(id_, Clock::now());
-  core_->streams.erase(id_);
-  core_->wake();
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->core.release(id_, Clock::now());
+  shared_->streams.erase(id_);
+  shared_->wake();
 }
 
 namespace {
 
-Task<Result<size_t>> read_stream(std::shared_ptr<Core> core, uint32_t id, std::span<uint8_t> buffer) {
+Task<Result<size_t>> read_stream(std::shared_ptr<SharedStack> shared, uint32_t id, std::span<uint8_t> buffer) {
   while (true) {
     uint64_t seen;
     async::Notify notify;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->gone) co_return gone_error();
-      IoResult r = core->stack.read(id, buffer, Clock::now());
-      core->wake();
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone) co_return gone_error();
+      IoResult r = shared->core.read(id, buffer, Clock::now());
+      shared->wake();
       if (r.status == IoStatus::done) co_return r.bytes;
       if (r.status == IoStatus::end) co_return size_t{0};
       if (r.status != IoStatus::would_block) co_return stream_error(r.status);
-      notify = core->streams.at(id);
+      notify = shared->streams.at(id);
       seen = notify.generation();
     }
     co_await notify.wait(seen);
@@ -215,24 +217,24 @@ Task<Result<size_t>> read_stream(std::shared_ptr<Core> core, uint32_t id, std::s
 }  // namespace
 
 Task<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
-  return read_stream(core_, id_, buffer);
+  return read_stream(shared_, id_, buffer);
 }
 
 bool TcpStream::readable() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->gone || core_->stack.readable(id_);
+  std::lock_guard lock(shared_->mutex);
+  return shared_->gone || shared_->core.readable(id_);
 }
 
 namespace {
 
-Task<void> wait_until_readable(std::shared_ptr<Core> core, uint32_t id) {
+Task<void> wait_until_readable(std::shared_ptr<SharedStack> shared, uint32_t id) {
   while (true) {
     uint64_t seen;
     async::Notify notify;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->gone || core->stack.readable(id)) co_return;
-      notify = core->streams.at(id);
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone || shared->core.readable(id)) co_return;
+      notify = shared->streams.at(id);
       seen = notify.generation();
     }
     co_await notify.wait(seen);
@@ -242,32 +244,32 @@ Task<void> wait_until_readable(std::shared_ptr<Core> core, uint32_t id) {
 }  // namespace
 
 Task<void> TcpStream::wait_readable() {
-  return wait_until_readable(core_, id_);
+  return wait_until_readable(shared_, id_);
 }
 
 namespace {
 
-Task<Result<void>> write_stream(std::shared_ptr<Core> core, uint32_t id, std::span<const uint8_t> data) {
+Task<Result<void>> write_stream(std::shared_ptr<SharedStack> shared, uint32_t id, std::span<const uint8_t> data) {
   while (true) {
     uint64_t seen;
     async::Notify notify;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->gone) co_return gone_error();
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone) co_return gone_error();
       while (!data.empty()) {
-        IoResult r = core->stack.write(id, data, Clock::now());
+        IoResult r = shared->core.write(id, data, Clock::now());
         if (r.status != IoStatus::done || r.bytes == 0) {
-          core->wake();
+          shared->wake();
           if (r.status != IoStatus::would_block) co_return stream_error(r.status);
           break;
         }
         data = data.subspan(r.bytes);
       }
       if (data.empty()) {
-        core->wake();
+        shared->wake();
         co_return success();
       }
-      notify = core->streams.at(id);
+      notify = shared->streams.at(id);
       seen = notify.generation();
     }
     co_await notify.wait(seen);
@@ -277,79 +279,80 @@ Task<Result<void>> write_stream(std::shared_ptr<Core> core, uint32_t id, std::sp
 }  // namespace
 
 Task<Result<void>> TcpStream::write_all(std::span<const uint8_t> data) {
-  return write_stream(core_, id_, data);
+  return write_stream(shared_, id_, data);
 }
 
 void TcpStream::shutdown_write() {
-  std::lock_guard lock(core_->mutex);
-  if (core_->gone) return;
-  core_->stack.shutdown_write(id_, Clock::now());
-  core_->wake();
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->gone) return;
+  shared_->core.shutdown_write(id_, Clock::now());
+  shared_->wake();
 }
 
 void TcpStream::abort() {
-  std::lock_guard lock(core_->mutex);
-  if (core_->gone) return;
-  core_->stack.abort(id_);
-  core_->wake();
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->gone) return;
+  shared_->core.abort(id_);
+  shared_->wake();
 }
 
 namespace {
 
-Task<std::optional<TcpConnection>> accept_connection(std::shared_ptr<Core> core) {
+Task<std::optional<TcpConnection>> accept_connection(std::shared_ptr<SharedStack> shared) {
   while (true) {
     uint64_t seen;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->gone) co_return std::nullopt;
-      auto accepted = core->stack.pop_accepted();
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone) co_return std::nullopt;
+      auto accepted = shared->core.pop_accepted();
       if (accepted) {
-        core->streams.emplace(accepted->id, async::Notify());
-        core->wake();
-        co_return TcpConnection{Core::make_stream(core, accepted->id), accepted->source, accepted->destination};
+        shared->streams.emplace(accepted->id, async::Notify());
+        shared->wake();
+        co_return TcpConnection{SharedStack::make_stream(shared, accepted->id), accepted->source,
+                                accepted->destination};
       }
-      seen = core->accepted.generation();
+      seen = shared->accepted.generation();
     }
-    co_await core->accepted.wait(seen);
+    co_await shared->accepted.wait(seen);
   }
 }
 
 }  // namespace
 
 Task<std::optional<TcpConnection>> TcpListener::accept() {
-  return accept_connection(core_);
+  return accept_connection(shared_);
 }
 
 // ---- UDP ----------------------------------------------------------------------
 
 namespace {
 
-Task<std::optional<UdpDatagram>> receive_datagram(std::shared_ptr<Core> core) {
+Task<std::optional<UdpDatagram>> receive_datagram(std::shared_ptr<SharedStack> shared) {
   while (true) {
     uint64_t seen;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->gone) co_return std::nullopt;
-      if (auto datagram = core->stack.pop_datagram()) co_return datagram;
-      seen = core->datagrams.generation();
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone) co_return std::nullopt;
+      if (auto datagram = shared->core.pop_datagram()) co_return datagram;
+      seen = shared->datagrams.generation();
     }
-    co_await core->datagrams.wait(seen);
+    co_await shared->datagrams.wait(seen);
   }
 }
 
 }  // namespace
 
 Task<std::optional<UdpDatagram>> UdpEndpoint::receive() {
-  return receive_datagram(core_);
+  return receive_datagram(shared_);
 }
 
 Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress source, SocketAddress destination) {
-  std::lock_guard lock(core_->mutex);
-  if (core_->gone) return gone_error();
-  if (!core_->stack.send_datagram(payload, source, destination)) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->gone) return gone_error();
+  if (!shared_->core.send_datagram(payload, source, destination)) {
     return Error("Datagram too large for one IPv4 packet");
   }
-  core_->wake();
+  shared_->wake();
   return success();
 }
 
@@ -357,7 +360,7 @@ Result<void> UdpEndpoint::send(std::span<const uint8_t> payload, SocketAddress s
 
 namespace {
 
-Task<Result<void>> run_timers(std::shared_ptr<Core> core) {
+Task<Result<void>> run_timers(std::shared_ptr<SharedStack> shared) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -365,21 +368,21 @@ Task<Result<void>> run_timers(std::shared_ptr<Core> core) {
     uint64_t seen;
     Time deadline;
     {
-      std::lock_guard lock(core->mutex);
-      if (core->gone) co_return success();
-      core->stack.run_timers(Clock::now());
-      core->runner_wakes = never;
-      core->wake();
-      deadline = core->stack.next_deadline();
-      core->runner_wakes = deadline;
-      seen = core->runner.generation();
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone) co_return success();
+      shared->core.run_timers(Clock::now());
+      shared->runner_wakes = never;
+      shared->wake();
+      deadline = shared->core.next_deadline();
+      shared->runner_wakes = deadline;
+      seen = shared->runner.generation();
     }
     if (deadline == never) {
-      co_await core->runner.wait(seen);
+      co_await shared->runner.wait(seen);
       continue;
     }
     timer.expires_at(deadline);
-    auto notified = core->runner.wait(seen);
+    auto notified = shared->runner.wait(seen);
     auto expired = timer.async_wait(asio::as_tuple(use_task));
     co_await (std::move(notified) || std::move(expired));
   }
@@ -388,7 +391,7 @@ Task<Result<void>> run_timers(std::shared_ptr<Core> core) {
 }  // namespace
 
 Task<Result<void>> Runner::run() {
-  return run_timers(core_);
+  return run_timers(shared_);
 }
 
 // ---- Building -----------------------------------------------------------------
@@ -400,19 +403,8 @@ Result<Stack> build(Settings settings) {
       settings.tcp_receive_buffer == 0 || settings.tcp_send_buffer == 0) {
     return Error("Network stack queues and buffers must not be empty");
   }
-  CoreSettings core_settings;
-  core_settings.mtu = settings.mtu;
-  core_settings.output_queue = settings.output_queue;
-  core_settings.udp_input_queue = settings.udp_input_queue;
-  core_settings.tcp_input_queue = settings.tcp_input_queue;
-  core_settings.tcp_receive_buffer = settings.tcp_receive_buffer;
-  core_settings.tcp_send_buffer = settings.tcp_send_buffer;
-  core_settings.tcp_max_buffer = settings.tcp_max_buffer;
-  core_settings.budget = std::move(settings.budget);
-  core_settings.filters.assign(settings.filters.begin(), settings.filters.end());
-  core_settings.secret = {secure_random_u64(), secure_random_u64()};
-  auto core = std::make_shared<Core>(std::move(core_settings));
-  return Stack{StackInput(core), StackOutput(core), Runner(core), TcpListener(core), UdpEndpoint(core)};
+  auto shared = std::make_shared<SharedStack>(std::move(settings));
+  return Stack{StackInput(shared), StackOutput(shared), Runner(shared), TcpListener(shared), UdpEndpoint(shared)};
 }
 
 }  // namespace zandro::netstack

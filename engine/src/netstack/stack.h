@@ -25,31 +25,11 @@
 #include "net/ip_address.h"
 #include "netstack/memory_budget.h"
 #include "netstack/records.h"
+#include "netstack/settings.h"
 
 namespace zandro::netstack {
 
-struct Core;
-
-// Decides from a packet's source and destination whether it may enter.
-using PacketFilter = std::function<bool(const net::IpAddress& source, const net::IpAddress& destination)>;
-
-struct Settings {
-  uint16_t mtu = api::default_mtu;
-  size_t output_queue = 1024;    // packets toward the client
-  size_t udp_input_queue = 512;  // datagrams waiting for the UDP endpoint
-  size_t tcp_input_queue = 512;  // segments waiting for the TCP side
-  // Each TCP connection starts with these buffers and grows them toward
-  // tcp_max_buffer with the path's bandwidth-delay product.
-  size_t tcp_receive_buffer = 65536;
-  size_t tcp_send_buffer = 65536;
-  size_t tcp_max_buffer = 4 << 20;
-  // Bounds what the connections of every stack sharing it hold beyond their
-  // starting buffers; none: only tcp_max_buffer does.
-  std::shared_ptr<MemoryBudget> budget;
-  // Run in order after the stack's own filter, which refuses broadcast,
-  // multicast and unspecified sources and destinations.
-  std::vector<PacketFilter> filters;
-};
+struct SharedStack;
 
 class StackInput {
  public:
@@ -71,8 +51,8 @@ class StackInput {
 
  private:
   friend Result<struct Stack> build(Settings settings);
-  explicit StackInput(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<Core> core_;
+  explicit StackInput(std::shared_ptr<SharedStack> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<SharedStack> shared_;
 };
 
 class StackOutput {
@@ -87,8 +67,8 @@ class StackOutput {
 
  private:
   friend Result<struct Stack> build(Settings settings);
-  explicit StackOutput(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<Core> core_;
+  explicit StackOutput(std::shared_ptr<SharedStack> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<SharedStack> shared_;
 };
 
 // One terminated TCP connection as a byte stream with back-pressure both ways.
@@ -118,9 +98,9 @@ class TcpStream {
   void abort();
 
  private:
-  friend struct Core;
-  TcpStream(std::shared_ptr<Core> core, uint32_t id) : core_(std::move(core)), id_(id) {}
-  std::shared_ptr<Core> core_;
+  friend struct SharedStack;
+  TcpStream(std::shared_ptr<SharedStack> shared, uint32_t id) : shared_(std::move(shared)), id_(id) {}
+  std::shared_ptr<SharedStack> shared_;
   uint32_t id_ = 0;
 };
 
@@ -138,8 +118,8 @@ class TcpListener {
 
  private:
   friend Result<struct Stack> build(Settings settings);
-  explicit TcpListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<Core> core_;
+  explicit TcpListener(std::shared_ptr<SharedStack> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<SharedStack> shared_;
 };
 
 class UdpEndpoint {
@@ -153,8 +133,8 @@ class UdpEndpoint {
 
  private:
   friend Result<struct Stack> build(Settings settings);
-  explicit UdpEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<Core> core_;
+  explicit UdpEndpoint(std::shared_ptr<SharedStack> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<SharedStack> shared_;
 };
 
 // Drives the TCP timers (retransmission, persist, delayed acknowledgement,
@@ -166,8 +146,8 @@ class Runner {
 
  private:
   friend Result<struct Stack> build(Settings settings);
-  explicit Runner(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<Core> core_;
+  explicit Runner(std::shared_ptr<SharedStack> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<SharedStack> shared_;
 };
 
 struct Stack {

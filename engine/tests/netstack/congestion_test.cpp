@@ -16,14 +16,14 @@ double megabits(uint64_t bytes, Clock::duration over) {
   return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(over).count() / 1e6;
 }
 
-CoreSettings large_buffers() {
+Settings large_buffers() {
   auto settings = test_settings();
   settings.tcp_max_buffer = size_t{16} << 20;
   return settings;
 }
 
 TEST(CongestionTest, StartupLeavesOnABandwidthPlateauAndTheModelFindsThePath) {
-  StackCore core(large_buffers());
+  Core core(large_buffers());
   PathSimulator path(core, {.bits_per_second = 20'000'000, .one_way_delay = 20ms, .queue_bytes = 1 << 20});
   uint32_t id = path.connect();
   Time left_startup = never;
@@ -54,7 +54,7 @@ class RandomLossTest : public ::testing::TestWithParam<LossCase> {};
 // link's rate.
 TEST_P(RandomLossTest, TheRateHoldsUnderRandomLoss) {
   const auto& c = GetParam();
-  StackCore core(large_buffers());
+  Core core(large_buffers());
   PathSimulator path(core, {.bits_per_second = 20'000'000,
                             .one_way_delay = c.one_way_delay,
                             .queue_bytes = size_t{256} * 1024,
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, RandomLossTest,
 
 TEST(CongestionTest, TheModelDrainsTheQueueItBuiltInADeepBuffer) {
   // A buffer of 4 MB holds 1.6 s at 20 Mbit/s: a loss-based sender fills it.
-  StackCore core(large_buffers());
+  Core core(large_buffers());
   PathSimulator path(core, {.bits_per_second = 20'000'000, .one_way_delay = 20ms, .queue_bytes = 4 << 20});
   path.connect();
   path.run(2s);
@@ -115,7 +115,7 @@ class SendBufferTest : public ::testing::TestWithParam<SendBufferCase> {};
 // model needs, and no further.
 TEST_P(SendBufferTest, TheSendBufferFollowsTheWindowTheModelNeeds) {
   const auto& c = GetParam();
-  StackCore core(large_buffers());
+  Core core(large_buffers());
   PathSimulator path(
       core,
       {.bits_per_second = c.bits_per_second, .one_way_delay = c.one_way_delay, .queue_bytes = 1 << 20, .loss = 0.001});
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, SendBufferTest,
 TEST(CongestionTest, TheFlightStaysWithinTheWindowAndTheBuffers) {
   auto settings = large_buffers();
   settings.tcp_max_buffer = size_t{1} << 20;
-  StackCore core(settings);
+  Core core(settings);
   PathSimulator path(core,
                      {.bits_per_second = 100'000'000, .one_way_delay = 40ms, .queue_bytes = 1 << 20, .loss = 0.005});
   uint32_t id = path.connect();

@@ -53,7 +53,7 @@ class DamageTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamageTest, DamagedPacketsAreDroppedSilently) {
   const auto& c = GetParam();
-  StackCore core(test_settings());
+  Core core(test_settings());
   auto p = c.tcp ? syn_packet() : udp_packet(pattern(30));
   p[c.offset] ^= 0x40;
   if (c.fix_ip) fix_ip_checksum(p);
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Checksums, DamageTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketTest, IntactPacketsGetIn) {
-  StackCore core(test_settings());
+  Core core(test_settings());
   core.input(syn_packet(), Time{});
   EXPECT_EQ(core.connection_count(), 1u);
   core.input(udp_packet(pattern(30)), Time{});
@@ -87,7 +87,7 @@ TEST(PacketTest, IntactPacketsGetIn) {
 TEST(PacketTest, UdpQueueIsBounded) {
   auto settings = test_settings();
   settings.udp_input_queue = 3;
-  StackCore core(settings);
+  Core core(settings);
   for (int i = 0; i < 5; ++i) core.input(udp_packet(pattern(10)), Time{});
   int n = 0;
   while (core.pop_datagram()) ++n;
@@ -95,7 +95,7 @@ TEST(PacketTest, UdpQueueIsBounded) {
 }
 
 TEST(PacketTest, SentDatagramsCarryCorrectChecksums) {
-  StackCore core(test_settings());
+  Core core(test_settings());
   for (size_t size : {0, 1, 1000, 3000}) {
     auto payload = pattern(size);
     ASSERT_TRUE(core.send_datagram(payload, {server_ip, 53}, {client_ip, 5353}));
@@ -113,7 +113,7 @@ TEST(PacketTest, SentDatagramsCarryCorrectChecksums) {
 }
 
 TEST(PacketTest, SentSegmentsCarryCorrectChecksums) {
-  StackCore core(test_settings());
+  Core core(test_settings());
   ScriptedPeer peer(core);
   auto id = peer.connect();
   ASSERT_TRUE(id.has_value());
@@ -151,7 +151,7 @@ TEST_P(FilterTest, DefaultFilterFirstThenCustomFiltersInOrder) {
     calls.push_back(2);
     return true;
   });
-  StackCore core(settings);
+  Core core(settings);
   core.input(syn_packet(c.source, c.destination), Time{});
   EXPECT_EQ(core.connection_count(), c.enters ? 1u : 0u);
   bool reached_custom = !calls.empty();

@@ -34,7 +34,7 @@ struct PathSettings {
 
 class PathSimulator {
  public:
-  PathSimulator(StackCore& core, PathSettings settings)
+  PathSimulator(Core& core, PathSettings settings)
       : core_(core), settings_(settings), peer_(core), random_(settings.seed) {}
 
   // Opens the connection through the path (the handshake sees its delay).
@@ -211,7 +211,7 @@ class PathSimulator {
     acks_.push_back(InFlight{peer_.now + settings_.one_way_delay, build_tcp_packet(h, options, {}, 1)});
   }
 
-  StackCore& core_;
+  Core& core_;
   PathSettings settings_;
   ScriptedPeer peer_;
   std::mt19937_64 random_;

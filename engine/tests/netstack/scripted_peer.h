@@ -35,7 +35,7 @@ struct SynOptions {
 
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(StackCore& core, uint16_t port = client_port) : core_(core), port_(port) {}
+  explicit ScriptedPeer(Core& core, uint16_t port = client_port) : core_(core), port_(port) {}
 
   Time now = Time{} + std::chrono::hours(1);
   uint32_t seq = 1000;  // the client's next sequence number
@@ -118,7 +118,7 @@ class ScriptedPeer {
   uint16_t port() const { return port_; }
 
  private:
-  StackCore& core_;
+  Core& core_;
   uint16_t port_;
 };
 
@@ -128,10 +128,8 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t salt = 0) {
   return v;
 }
 
-inline CoreSettings test_settings() {
-  CoreSettings s;
-  s.secret = {0x1234, 0x5678};
-  return s;
+inline Settings test_settings() {
+  return Settings{};
 }
 
 }  // namespace zandro::netstack::testing

@@ -18,9 +18,9 @@ constexpr size_t max_buffer = size_t{4} << 20;
 
 class TcpTest : public ::testing::Test {
  protected:
-  explicit TcpTest(CoreSettings settings = test_settings()) : core(std::move(settings)) {}
+  explicit TcpTest(Settings settings = test_settings()) : core(std::move(settings)) {}
 
-  StackCore core;
+  Core core;
   ScriptedPeer peer{core};
 
   uint32_t open(const SynOptions& options = {}, Clock::duration round_trip = {}) {
@@ -92,7 +92,7 @@ struct HandshakeCase {
   uint8_t shift = 7;  // what the largest buffer needs
 };
 
-CoreSettings with_max_buffer(size_t max_buffer) {
+Settings with_max_buffer(size_t max_buffer) {
   auto settings = test_settings();
   settings.tcp_max_buffer = max_buffer;
   return settings;
@@ -182,9 +182,7 @@ TEST_F(TcpTest, RepeatsTheSynAckForARepeatedSynAndGivesUp) {
 
 TEST_F(TcpTest, InitialSequenceNumbersDifferPerConnectionAndKey) {
   auto isn = [](std::array<uint64_t, 2> key, uint16_t port) {
-    auto settings = test_settings();
-    settings.secret = key;
-    StackCore c(settings);
+    Core c(test_settings(), key);
     ScriptedPeer p(c, port);
     p.connect();
     return p.syn_ack.tcp.seq;
@@ -196,7 +194,7 @@ TEST_F(TcpTest, InitialSequenceNumbersDifferPerConnectionAndKey) {
 TEST_F(TcpTest, ASynBeyondThePendingBoundIsLeftForTheClientsRetry) {
   auto settings = test_settings();
   settings.tcp_input_queue = 4;
-  StackCore small(settings);
+  Core small(settings);
   std::vector<uint32_t> syn_acks;
   for (uint16_t port = 1; port <= 4; ++port) {
     ScriptedPeer p(small, port);
@@ -725,7 +723,7 @@ constexpr size_t reads_all_once_a_round = SIZE_MAX - 1;
 // it comes, as a link would, so that none is lost to a full queue.
 class Upload {
  public:
-  Upload(StackCore& core, ScriptedPeer& client, uint32_t id, size_t size)
+  Upload(Core& core, ScriptedPeer& client, uint32_t id, size_t size)
       : core_(core),
         client_(client),
         id_(id),
@@ -787,7 +785,7 @@ class Upload {
   uint32_t id() const { return id_; }
 
  private:
-  StackCore& core_;
+  Core& core_;
   ScriptedPeer& client_;
   uint32_t id_;
   std::vector<uint8_t> data_;
@@ -801,7 +799,7 @@ class Upload {
 
 class GrowthTest : public TcpTest {
  protected:
-  explicit GrowthTest(CoreSettings settings = test_settings()) : TcpTest(std::move(settings)) {}
+  explicit GrowthTest(Settings settings = test_settings()) : TcpTest(std::move(settings)) {}
 
   struct Turn {
     Upload& upload;
@@ -896,7 +894,7 @@ struct SendGrowthCase {
   uint64_t bottleneck_bits_per_second = 0;
 };
 
-CoreSettings with_output_queue(size_t packets) {
+Settings with_output_queue(size_t packets) {
   auto settings = test_settings();
   settings.output_queue = packets;
   return settings;
@@ -942,7 +940,7 @@ INSTANTIATE_TEST_SUITE_P(ClientWindows, SendGrowthTest,
                              SendGrowthCase{"slow_output", {1460, 7, true}, base_buffer, 16, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-CoreSettings with_budget(size_t limit) {
+Settings with_budget(size_t limit) {
   auto settings = test_settings();
   settings.budget = std::make_shared<MemoryBudget>(limit);
   return settings;
@@ -1160,7 +1158,7 @@ TEST_F(TcpTest, ReleasedStreamStopsWaitingForAFinThatNeverComes) {
 TEST_F(TcpTest, FullOutputQueueHoldsSegmentsBackUntilDrained) {
   auto settings = test_settings();
   settings.output_queue = 4;
-  StackCore small(settings);
+  Core small(settings);
   ScriptedPeer p(small);
   auto id = p.connect();
   ASSERT_TRUE(id.has_value());
