@@ -8,11 +8,22 @@
 //   reader), never a reference to what may be a temporary.
 // - Every coroutine runs on a strand or a single-threaded context (spawn() and
 //   Runtime::block_on see to it); the primitives rely on that.
-// - g++ 12 mishandles temporaries inside a co_await expression: a capturing
-//   lambda or a braced temporary created there may be destroyed twice, and
-//   co_await in the branches of `c ? co_await a : co_await b` and in a loop
-//   condition (`while (co_await next())`) is miscompiled.
-//   Name such values (and the task they make) before the co_await.
+// - g++ 12 (12.2, at every optimisation level) miscompiles a statement that
+//   holds a co_await when it also
+//   * builds an aggregate with a member that has a destructor (by braces,
+//     parentheses or designators), or a lambda that captures such a value by
+//     value, anywhere in the statement, a temporary or a named variable: the
+//     members are destroyed twice;
+//   * holds the co_await in a branch of ?: or to the right of && or ||: it
+//     may run though its branch is not taken, and a class-type result of ?:
+//     is used after it is destroyed.
+//   And `continue` in a do-while loop whose condition awaits skips the
+//   condition. Build such values, and decide such conditions, in statements
+//   of their own before the co_await. What it compiles right: co_await in a
+//   while, for or if condition without && or || (`while (co_await next())`),
+//   and temporaries made by constructors (tasks, strings, results).
+//   Reproducers: engine/tests/async/coroutine_rule_test.cpp; `./dev lint`
+//   finds these statements (scripts/check-coroutines.py).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

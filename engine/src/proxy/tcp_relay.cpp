@@ -250,7 +250,6 @@ Task<Result<void>> tcp_accept_loop(netstack::TcpListener listener, std::shared_p
   // Aborted relays leave their flows unfinished, which records them as
   // interrupted.
   relays.abort_all();
-  // Awaited into a name: g++ 12 miscompiles `while (co_await …)` in places.
   while (true) {
     auto joining = relays.join_next();
     std::optional<Result<void>> joined = co_await std::move(joining);

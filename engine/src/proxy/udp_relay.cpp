@@ -87,7 +87,6 @@ class UdpLoop {
   // ends are written.
   Task<void> stop() {
     flows_.abort_all();
-    // Awaited into a name: g++ 12 miscompiles `while (co_await …)` here.
     while (true) {
       auto joining = flows_.join_next();
       std::optional<Result<void>> joined = co_await std::move(joining);
