@@ -31,8 +31,10 @@ class SessionRun : public ::testing::Test {
     return runtime.block_on([](SessionParams p, WatchReceiver<api::Status> r, async::CancellationToken t,
                                bool cancel) -> Task<Result<void>> {
       auto session = async::spawn(run(std::move(p)));
-      while (cancel && co_await r.changed()) {
-        if (r.borrow_and_update().phase == api::phase::connected) t.cancel();
+      if (cancel) {
+        while (co_await r.changed()) {
+          if (r.borrow_and_update().phase == api::phase::connected) t.cancel();
+        }
       }
       auto result = co_await session.join();
       co_return std::move(result).value();
