@@ -8,10 +8,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "base/random.h"
-#include "packet/bytes.h"
-#include "packet/ipv4.h"
-#include "packet/reassembler.h"
 #include "proxy/destination_policy.h"
+#include "proxy/peer_intake.h"
 #include "proxy/send_to_peer.h"
 #include "proxy/tcp_relay.h"
 #include "proxy/udp_relay.h"
@@ -43,12 +41,6 @@ netstack::Settings stack_settings(uint32_t client, uint16_t mtu, std::shared_ptr
   return settings;
 }
 
-// Called only on datagrams that passed accepts_datagram, so the header is there.
-bool is_fragment(std::span<const uint8_t> packet) {
-  uint16_t flags_and_offset = packet::load16(packet.data() + 6);
-  return (flags_and_offset & (packet::flag_more_fragments | packet::offset_mask)) != 0;
-}
-
 Task<Result<void>> run_stack(netstack::Runner runner) {
   auto running = runner.run();
   co_return co_await std::move(running);
@@ -76,47 +68,22 @@ Task<Result<void>> forward_from_peer(std::shared_ptr<ice::IceConn> conn, uint32_
                                      std::shared_ptr<ice::TrafficCounters> counters,
                                      std::shared_ptr<const LocalAddresses> local,
                                      std::shared_ptr<netstack::StackInput> input) {
-  packet::Reassembler reassembler;
+  PeerIntake intake(client, std::move(local), std::move(counters));
   std::vector<ice::Datagram> datagrams;
-  // Whole packets go in straight from their datagrams; only the reassembled
-  // ones need a home until the burst is in.
-  std::vector<std::vector<uint8_t>> reassembled;
-  std::vector<std::span<const uint8_t>> packets;
   while (true) {
     auto receiving = conn->recv_batch(datagrams, burst_limit);
     Result<void> received = co_await std::move(receiving);
     if (!received) co_return received;
-    reassembled.clear();
-    packets.clear();
-    bool closed = false;
-    for (const ice::Datagram& datagram : datagrams) {
-      if (datagram.empty()) {
-        closed = true;
-        break;
-      }
-      std::span<const uint8_t> packet(datagram);
-      if (!accepts_datagram(packet, client, *local)) continue;
-      // Fragments count as they arrive, whether or not they ever complete.
-      counters->received.fetch_add(packet.size(), std::memory_order_relaxed);
-      if (is_fragment(packet)) {
-        std::optional<std::vector<uint8_t>> whole = reassembler.push(packet);
-        if (!whole) continue;
-        // Moving the vector keeps its bytes, and the spans into them, where
-        // they are.
-        reassembled.push_back(std::move(*whole));
-        packet = reassembled.back();
-      }
-      packets.push_back(packet);
-    }
+    PeerIntake::Burst burst = intake.take(datagrams);
 
     // Waiting here leaves the rest of the burst, and behind it the client's
     // datagrams in the ICE connection, so a stack that cannot keep up slows
     // the client down.
-    auto putting = input->put_all(packets);
+    auto putting = input->put_all(burst.packets);
     Result<void> put = co_await std::move(putting);
     if (!put) co_return put;
     // What came before the end is in the stack, as the client sent it.
-    if (closed) co_return Error("Peer closed");
+    if (burst.closed) co_return Error("Peer closed");
   }
 }
 
