@@ -14,7 +14,6 @@ import ctypes.util
 import http.server
 import json
 import os
-import re
 import shutil
 import signal
 import socket

@@ -7,7 +7,6 @@ namespaces (documentation and benchmarking ranges only)."""
 
 import concurrent.futures
 import contextlib
-import grp
 import io
 import json
 import os

@@ -7,7 +7,6 @@ import importlib.util
 import io
 import json
 import os
-import sys
 import tempfile
 import unittest
 
