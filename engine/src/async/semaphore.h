@@ -26,9 +26,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     std::shared_ptr<Semaphore> owner_;
   };
 
-  static std::shared_ptr<Semaphore> create(int permits) {
-    return std::shared_ptr<Semaphore>(new Semaphore(permits));
-  }
+  static std::shared_ptr<Semaphore> create(int permits) { return std::shared_ptr<Semaphore>(new Semaphore(permits)); }
 
   std::optional<Permit> try_acquire() {
     int n = available_.load();

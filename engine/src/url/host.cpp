@@ -1,10 +1,10 @@
 #include "url/host.h"
 
+#include "base/utf8.h"
 #include "url/idna.h"
 #include "url/ipv4.h"
 #include "url/ipv6.h"
 #include "url/percent_encode.h"
-#include "base/utf8.h"
 
 namespace zandro::url {
 namespace {

@@ -14,8 +14,8 @@
 namespace zandro::url {
 
 struct Url {
-  std::string scheme;    // lower-case, without the ":"
-  std::string username;  // percent-encoded, empty when absent
+  std::string scheme;                   // lower-case, without the ":"
+  std::string username;                 // percent-encoded, empty when absent
   std::optional<std::string> password;  // percent-encoded; present only when non-empty
   std::optional<std::string> host;      // serialised host; absent for URLs without one
   std::optional<uint16_t> port;         // absent when omitted or the scheme's default

@@ -9,8 +9,8 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "support/captured_log.h"
 #include "runtime/session.h"
+#include "support/captured_log.h"
 
 namespace zandro::daemon {
 namespace {
