@@ -137,6 +137,11 @@ struct HttpCore {
 // The waiting side's hold on a transfer: letting go of it before the transfer
 // has finished abandons the transfer.
 struct Exchange {
+  // Spelled out: clang 14, which builds the fuzz targets, cannot make an
+  // aggregate from parentheses (make_shared).
+  Exchange(std::shared_ptr<HttpCore> c, std::shared_ptr<async::Notify> n, std::shared_ptr<Transfer> t)
+      : core(std::move(c)), notify(std::move(n)), transfer(std::move(t)) {}
+
   std::shared_ptr<HttpCore> core;
   std::shared_ptr<async::Notify> notify;
   std::shared_ptr<Transfer> transfer;

@@ -47,7 +47,8 @@ void Notify::notify_all() {
   }
   // A waiter's task runs on a strand (or a single thread) and registers and
   // starts its wait in one turn, so this cancel always finds the wait started.
-  for (auto& [id, w] : woken) asio::post(w->executor, [w] { w->timer.cancel(); });
+  // (Captured under a name of its own: clang 14 cannot capture a binding.)
+  for (auto& [id, w] : woken) asio::post(w->executor, [waiter = w] { waiter->timer.cancel(); });
 }
 
 Task<void> Notify::wait(uint64_t seen) {
