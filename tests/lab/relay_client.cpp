@@ -91,7 +91,7 @@ int64_t ms_since(Clock::time_point start) {
 }
 
 // The exit peer refuses 10.155.0.1 and anything outside 10.155.0.0/16.
-bool acceptable_tunnel_address(address_v4 address) {
+bool acceptable_tunnel_address(const address_v4& address) {
   uint32_t bits = address.to_uint();
   return (bits >> 16) == ((10u << 8) | 155u) && bits != address_v4({10, 155, 0, 1}).to_uint();
 }
@@ -106,7 +106,7 @@ address_v4 random_tunnel_address() {
 
 // The interface NAME with `address`/32 and `mtu`, up; its descriptor. A /32
 // adds no prefix route, so several clients can share one namespace.
-Result<Fd> open_tun(const std::string& name, address_v4 address, uint16_t mtu) {
+Result<Fd> open_tun(const std::string& name, const address_v4& address, uint16_t mtu) {
   Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (tun.get() < 0) return Error("opening /dev/net/tun", Error::system(errno));
   ifreq request{};
@@ -249,8 +249,8 @@ Task<void> pump(ice::IceAgent& agent, std::shared_ptr<ice::IceConn> conn, Fd tun
   }
   outward.abort();
   inward.abort();
-  co_await outward.join();
-  co_await inward.join();
+  (void)co_await outward.join();
+  (void)co_await inward.join();
 }
 
 Task<Result<void>> run(Options options) {

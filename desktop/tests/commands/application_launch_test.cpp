@@ -75,7 +75,7 @@ esac
     write_script(dir_.path() + "/bin/systemctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_RECORD/systemctl\"\n");
   }
 
-  LaunchSystem system(api::ServiceStatus status = vpn_status("connected", api::RoutingMode::apps)) const {
+  LaunchSystem system(const api::ServiceStatus& status = vpn_status("connected", api::RoutingMode::apps)) const {
     return LaunchSystem{[status] { return answer_status(status); },
                         [] { return Result<std::string>(std::string("/opt/zandro/zandro-engine")); },
                         std::chrono::seconds(1)};

@@ -23,6 +23,7 @@ TEST(InstalledApplications, KeepLaunchableEntriesSortedByLowerCaseName) {
       "/bin/";
   auto listed = list_installed();
   std::vector<std::string> names;
+  names.reserve(listed.size());
   for (const auto& app : listed) names.push_back(app.name);
   ASSERT_EQ(listed.size(), 5u) << testing::PrintToString(names);
   // Alpha and alpha share a key and keep the database's order between them.

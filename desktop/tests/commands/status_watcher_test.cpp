@@ -71,9 +71,12 @@ class StatusWatcher : public ::testing::Test {
   }
 
   ~StatusWatcher() override {
-    if (watcher) {
+    if (!watcher) return;
+    try {
       watcher->abort();
       (void)runtime.block_on(watcher->join());
+    } catch (...) {
+      ADD_FAILURE() << "waiting for the watcher's end threw";
     }
   }
 
@@ -129,7 +132,7 @@ TEST(UnavailableStatus, HasBothSidesAlikeWithNothingKnown) {
 }
 
 TEST(EngineStatusEvent, AFailingSinkIsIgnored) {
-  EventSink failing = [](std::string, std::string) { throw std::runtime_error("window gone"); };
+  EventSink failing = [](const std::string&, const std::string&) { throw std::runtime_error("window gone"); };
   EXPECT_NO_THROW(emit_engine_status(failing, unavailable_status("x")));
 }
 

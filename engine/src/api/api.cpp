@@ -101,7 +101,7 @@ Task<Result<void>> Api::post(std::string_view path, const json::Value& body) con
   return post_to(client_, base_url_ + std::string(path), compact(body));
 }
 
-Task<Result<std::string>> Api::get_reply(std::string path) const {
+Task<Result<std::string>> Api::get_reply(const std::string& path) const {
   return get_from(client_, base_url_ + path);
 }
 

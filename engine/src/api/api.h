@@ -50,7 +50,7 @@ class Api {
   Api(std::string base_url, HttpClient client) : base_url_(std::move(base_url)), client_(std::move(client)) {}
 
   // The reply body of a request, errors already in their final form.
-  Task<Result<std::string>> get_reply(std::string path) const;
+  Task<Result<std::string>> get_reply(const std::string& path) const;
   Task<Result<std::string>> post_for_reply(std::string path, const json::Value& body,
                                            std::optional<int> time_limit_seconds) const;
 

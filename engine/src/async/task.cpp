@@ -1,12 +1,13 @@
 #include "async/task.h"
 
 #include <deque>
+#include <utility>
 
 namespace zandro::async {
 
 Error task_failure(std::exception_ptr e) {
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (const boost::system::system_error& err) {
     if (err.code() == asio::error::operation_aborted) return Error("task was cancelled", ErrorKind::task_failed);
     return Error(std::string("task failed: ") + err.what(), ErrorKind::task_failed);
@@ -27,7 +28,8 @@ struct TaskSet::State {
 
 TaskSet::TaskSet(Executor ex) : executor_(std::move(ex)), state_(std::make_shared<State>()) {}
 
-TaskSet::~TaskSet() {
+// Only an exhausted memory makes abort_all throw; ending then is right.
+TaskSet::~TaskSet() {  // NOLINT(bugprone-exception-escape)
   abort_all();
 }
 

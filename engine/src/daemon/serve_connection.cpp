@@ -46,7 +46,7 @@ Task<Result<void>> audit_query(ipc::Stream& stream, api::Query query) {
     co_return co_await std::move(refusing);
   }
   auto job = async::run_blocking([query = std::move(query), held = std::move(*permit)]() mutable {
-    return audit_query_blocking(std::move(query), std::move(held));
+    return audit_query_blocking(query, std::move(held));
   });
   std::optional<ipc::Response> response;
   try {
@@ -110,7 +110,7 @@ std::string_view audit_viewer_busy_message() {
   return "Audit viewer is busy; try again";
 }
 
-ipc::Response audit_query_blocking(api::Query query, [[maybe_unused]] async::Semaphore::Permit permit) {
+ipc::Response audit_query_blocking(const api::Query& query, [[maybe_unused]] async::Semaphore::Permit permit) {
   auto dir = audit::default_dir();
   if (!dir) return error_response(dir.error().chain());
   auto page = audit::query(*dir, query);

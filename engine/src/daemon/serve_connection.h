@@ -34,6 +34,6 @@ std::string_view audit_viewer_busy_message();
 
 // The audit job, run on a blocking thread; it holds the viewer permit until
 // the query itself has finished, whether or not anyone still waits for it.
-ipc::Response audit_query_blocking(api::Query query, async::Semaphore::Permit permit);
+ipc::Response audit_query_blocking(const api::Query& query, async::Semaphore::Permit permit);
 
 }  // namespace zandro::daemon

@@ -74,7 +74,7 @@ Task<Result<void>> run(SessionParams params) {
   }
 
   traffic.abort();
-  co_await traffic.join();
+  (void)co_await traffic.join();
   params.status.modify([&](api::Status& s) { copy_counters(*counters, s); });
   params.status.modify([&](api::Status& s) {
     s.phase = result ? api::phase::stopped : api::phase::error;

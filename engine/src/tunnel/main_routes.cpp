@@ -55,7 +55,7 @@ NetlinkMessage main_table_route(uint32_t destination, uint8_t prefix, uint32_t i
   return message.take();
 }
 
-bool has_host_route(const std::vector<NetlinkMessage>& routes, address_v4 address) {
+bool has_host_route(const std::vector<NetlinkMessage>& routes, const address_v4& address) {
   auto bytes = address.to_bytes();
   for (const auto& route : routes) {
     auto header = message_header<rtmsg>(route);
@@ -100,7 +100,7 @@ Result<DefaultRoute> choose_default_route(const std::vector<NetlinkMessage>& rou
   return route;
 }
 
-bool may_bypass(address_v4 address) {
+bool may_bypass(const address_v4& address) {
   uint32_t host_order = address.to_uint();
   for (const Network& network : never_bypassed) {
     if (network.contains(host_order)) return false;
@@ -111,7 +111,7 @@ bool may_bypass(address_v4 address) {
 std::vector<NetlinkMessage> bypass_routes(const std::set<address_v4>& bypass, const std::vector<NetlinkMessage>& routes,
                                           const DefaultRoute& route) {
   std::vector<NetlinkMessage> out;
-  for (address_v4 address : bypass) {
+  for (const address_v4& address : bypass) {
     // An address with a host route of its own (one of the machine's, in the
     // local table) already bypasses the tunnel, and adding ours would fail.
     if (!may_bypass(address) || has_host_route(routes, address)) continue;

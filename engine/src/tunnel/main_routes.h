@@ -38,7 +38,7 @@ Result<DefaultRoute> choose_default_route(const std::vector<NetlinkMessage>& rou
 // address of the loopback, link-local, multicast or tunnel (10.155.0.0/16)
 // range. Private and shared addresses may: a broker, STUN or TURN server or a
 // peer behind a router can have one.
-bool may_bypass(boost::asio::ip::address_v4 address);
+bool may_bypass(const boost::asio::ip::address_v4& address);
 
 // The /32 routes that keep `bypass` on the default route, ascending: none for
 // an address that may not bypass or that already has a /32 route in any table

@@ -355,6 +355,7 @@ Task<void> post_while_listening(std::optional<Api>& original, Api copy, const Fa
   co_await until_received(broker, 1);
   original.reset();
   std::vector<async::JoinHandle<Result<void>>> posts;
+  posts.reserve(8);
   for (int i = 0; i < 8; ++i) posts.push_back(async::spawn(publish_candidate(copy, i)));
   for (auto& post : posts) {
     auto end = co_await post.join();

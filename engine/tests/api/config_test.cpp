@@ -186,7 +186,7 @@ TEST(ParseCidr, RefusalEchoesTrimmedEntry) {
   for (const auto& [entry, echo] : cases) {
     auto r = parse_cidr(entry);
     ASSERT_FALSE(r.ok()) << entry;
-    EXPECT_EQ(r.error().chain(), "Invalid IPv4 address or CIDR: " + echo + entry_error);
+    EXPECT_EQ(r.error().chain(), std::string("Invalid IPv4 address or CIDR: ").append(echo).append(entry_error));
   }
 }
 
@@ -243,7 +243,7 @@ TEST(RoutingRanges, CoverExactlyTheUnionOfRandomLists) {
   for (int round = 0; round < 300; ++round) {
     std::vector<std::string> cidrs;
     std::vector<bool> expected(256, false);
-    for (int n = 1 + next() % 6; n > 0; --n) {
+    for (int n = 1 + static_cast<int>(next() % 6); n > 0; --n) {
       uint32_t host = (next() >> 8) & 0xFF;
       uint32_t prefix = 24 + (next() >> 8) % 9;
       uint32_t size = 1u << (32 - prefix);

@@ -63,7 +63,8 @@ TEST_F(AsyncTest, ARaceAgainstAWaitNeverHangs) {
   auto receiver = sender.subscribe();
   auto [qs, qr] = make_queue<int>(1);
   auto [os, orx] = make_oneshot<int>();
-  runtime.block_on([&]() -> Task<void> {
+  // Named anew: clang (and so clang-tidy) cannot capture a binding.
+  runtime.block_on([&, &qr = qr, &orx = orx]() -> Task<void> {
     // Each primitive's wait loses the race and must let go of the caller.
     auto a = co_await (token.cancelled() || sleep_for(5ms));
     EXPECT_EQ(a.index(), 1u);
@@ -106,6 +107,7 @@ TEST_F(AsyncTest, WatchedValueKeepsOnlyTheLatestAndClosesWithTheLastSender) {
 TEST_F(AsyncTest, WatchedValueWakesEveryReceiver) {
   WatchSender<int> sender(0);
   std::vector<JoinHandle<int>> readers;
+  readers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     readers.push_back(spawn([](WatchReceiver<int> r) -> Task<int> {
       while (co_await r.changed()) {

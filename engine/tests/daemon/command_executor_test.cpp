@@ -101,7 +101,7 @@ class CommandExecutorTest : public ::testing::Test {
     return std::move(response).value();
   }
 
-  api::Status wait_for_phase(std::string phase) {
+  api::Status wait_for_phase(const std::string& phase) {
     auto reached = runtime->block_on(async::with_timeout(20s, phase_reached(vpn_sender.subscribe(), phase)));
     EXPECT_TRUE(reached.ok()) << "the VPN status never reached " << phase << "; it is " << vpn_sender.get().phase;
     return reached ? std::move(reached).value() : api::Status{};

@@ -48,7 +48,12 @@ class StatusWatcherTest : public ::testing::Test {
 
   ~StatusWatcherTest() override {
     token.cancel();
-    if (!finished) finish();
+    if (finished) return;
+    try {
+      finish();
+    } catch (...) {
+      ADD_FAILURE() << "waiting for the watcher's end threw";
+    }
   }
 
   // Waits until the combined status holds both sides as they are now.

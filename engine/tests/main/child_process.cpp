@@ -45,6 +45,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size());
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;

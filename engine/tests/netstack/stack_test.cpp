@@ -364,6 +364,7 @@ TEST_F(StackTest, BurstsOutKeepTheOrderAndEndWithTheStack) {
     std::vector<std::vector<uint8_t>> out;
     auto answered = [&out] {
       std::vector<uint16_t> ports;
+      ports.reserve(out.size());
       for (const auto& p : out) ports.push_back(parse_packet(p).value().destination_port);
       return ports;
     };
@@ -381,29 +382,30 @@ TEST_F(StackTest, BurstsOutKeepTheOrderAndEndWithTheStack) {
 }
 
 TEST(MemoryBudgetTest, AdmitsOnlyWithinItsLimitFromManyThreadsAndCountsBackToZero) {
-  MemoryBudget budget(64 * 4096);
+  MemoryBudget budget(size_t{64} * 4096);
   // Bytes a connection may always hold count even past the limit, and
   // nothing more is admitted until the count is back below it.
-  budget.take(63 * 4096);
+  budget.take(size_t{63} * 4096);
   EXPECT_TRUE(budget.try_take(4096));
   EXPECT_FALSE(budget.try_take(1));
   budget.take(4096);
   EXPECT_EQ(budget.room(), 0u);
   EXPECT_FALSE(budget.try_take(1));
-  budget.give(2 * 4096);
+  budget.give(size_t{2} * 4096);
   EXPECT_TRUE(budget.try_take(4096));
-  budget.give(64 * 4096);
+  budget.give(size_t{64} * 4096);
   EXPECT_EQ(budget.used(), 0u);
 
   // Stacks on other threads draw on it at once.
   std::atomic<bool> over{false};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        if (!budget.try_take(4096 * 3)) continue;
+        if (!budget.try_take(size_t{4096} * 3)) continue;
         if (budget.used() > budget.limit()) over = true;
-        budget.give(4096 * 3);
+        budget.give(size_t{4096} * 3);
       }
     });
   }

@@ -37,8 +37,10 @@ TEST(FlowLimits, OneSessionCannotTakeMoreThanItsShare) {
 TEST(FlowLimits, AFullRunRefusesEverySessionWithoutKeepingTheirPermits) {
   auto limits = FlowLimits::create();
   std::vector<FlowLimit> sessions;
+  sessions.reserve(5);
   for (int i = 0; i < 5; ++i) sessions.emplace_back(session_tcp_flows, limits->tcp);
   std::vector<std::vector<PermitPair>> held;
+  held.reserve(4);
   for (int i = 0; i < 4; ++i) held.push_back(take(sessions[i], 256));
   ASSERT_EQ(limits->tcp->available(), 0);
 

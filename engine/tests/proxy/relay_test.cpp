@@ -44,7 +44,7 @@ class RelayTest : public ::testing::Test, public audit::testing::JournalTest {
 
   RelayParams params(uint16_t mtu = 1350) { return params_with(open(), mtu); }
 
-  RelayParams params_with(std::shared_ptr<audit::AuditJournal> journal, uint16_t mtu = 1350) {
+  RelayParams params_with(const std::shared_ptr<audit::AuditJournal>& journal, uint16_t mtu = 1350) {
     auto session = audit::AuditJournal::begin_session(journal, audit::testing::client());
     EXPECT_TRUE(session.ok()) << session.error().chain();
     return RelayParams{exit_conn, client_ip, mtu,   FlowLimits::create(), session.ok() ? *session : nullptr,

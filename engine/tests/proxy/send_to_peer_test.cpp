@@ -20,6 +20,7 @@ using namespace testing;
 
 std::vector<size_t> sizes(const std::vector<std::vector<uint8_t>>& datagrams) {
   std::vector<size_t> out;
+  out.reserve(datagrams.size());
   for (const auto& d : datagrams) out.push_back(d.size());
   return out;
 }

@@ -148,7 +148,7 @@ std::pair<std::shared_ptr<ice::IceConn>, std::shared_ptr<ice::IceConn>> ice_pair
 // replies read from the client's end of the ICE connection.
 class UdpRun {
  public:
-  explicit UdpRun(Executor loop_executor, Options options = {})
+  explicit UdpRun(const Executor& loop_executor, const Options& options = {})
       : journal(options.journal_bytes),
         limit(options.session_permits, options.shared),
         ice_(ice_pair()),

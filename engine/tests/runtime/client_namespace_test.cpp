@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/runtime.h"
@@ -101,10 +102,10 @@ class ClientInNamespace : public ::testing::Test {
   // A whole client session against `broker`; cancelled once `cancel_when`
   // holds, when given.
   Result<void> run_session(const ClientBroker& broker, StatusSender status,
-                           std::function<bool()> cancel_when = nullptr) {
+                           const std::function<bool()>& cancel_when = nullptr) {
     api::EngineConfig config = test_support::client_config();
     config.apiUrl = broker.url();
-    SessionParams params{config, status, cancel, std::nullopt, false};
+    SessionParams params{config, std::move(status), cancel, std::nullopt, false};
     api::Api api = broker.api();
     auto session = async::spawn(run_client_session(SessionContext{params, api, counters}));
     if (cancel_when) {

@@ -26,7 +26,7 @@ using testing::Broker;
 using testing::journal_events;
 
 std::vector<std::string> with_level(const char* level, std::vector<std::string> messages) {
-  for (std::string& m : messages) m = std::string(level) + " zandro_engine::runtime: " + m;
+  for (std::string& m : messages) m = std::string(level).append(" zandro_engine::runtime: ").append(m);
   return messages;
 }
 
@@ -40,7 +40,7 @@ class ServeClientTest : public ::testing::Test, public audit::testing::JournalTe
 
   // A session as the sharing loop starts it: session_start written, the
   // offer's agent handed over.
-  ClientSession make_session(std::shared_ptr<audit::AuditJournal> journal, std::string description,
+  ClientSession make_session(const std::shared_ptr<audit::AuditJournal>& journal, std::string description,
                              async::CancellationToken sharing) {
     api::RemotePeer client{std::move(description), "u-1", "198.51.100.7", "203.0.113.9", "10.155.3.4"};
     auto audit = audit::AuditJournal::begin_session(journal, client);

@@ -59,9 +59,13 @@ class LoopRun {
 
   ~LoopRun() {
     cancel.cancel();
-    if (task_) (void)result();
-    auto drained = runtime().block_on(async::with_timeout(1min, drain(clients)));
-    EXPECT_TRUE(drained.ok()) << "sessions still running";
+    try {
+      if (task_) (void)result();
+      auto drained = runtime().block_on(async::with_timeout(1min, drain(clients)));
+      EXPECT_TRUE(drained.ok()) << "sessions still running";
+    } catch (...) {
+      ADD_FAILURE() << "waiting for the loop's end threw";
+    }
   }
 
   void start() { task_.emplace(async::spawn(run_sharing(params_, clients))); }

@@ -90,6 +90,7 @@ class Dumped {
 
 std::string chosen(const std::vector<Dumped>& routes, uint32_t tun_index = 9) {
   std::vector<NetlinkMessage> dump;
+  dump.reserve(routes.size());
   for (const auto& route : routes) dump.push_back(route.message());
   Result<DefaultRoute> route = choose_default_route(dump, tun_index);
   if (!route) return route.error().chain();

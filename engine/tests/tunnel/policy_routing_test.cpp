@@ -21,6 +21,7 @@ using testing::rule_text;
 std::vector<std::string> texts(const std::vector<NetlinkMessage>& messages,
                                std::string (*text)(const NetlinkMessage&)) {
   std::vector<std::string> out;
+  out.reserve(messages.size());
   for (const auto& message : messages) out.push_back(text(message));
   return out;
 }
