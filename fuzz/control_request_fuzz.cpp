@@ -1,8 +1,7 @@
 // One frame from a local user of the control socket, as the service takes it:
 // parsed as a request, and a connection's configuration checked as the
 // service checks it before anything runs. A request it accepts must write
-// as a frame it accepts again and writes identically, within the frame limit
-// whenever the input was within it.
+// as a frame it accepts again and writes identically.
 
 #include <cstdint>
 #include <cstdio>
