@@ -227,7 +227,15 @@ class Process:
             time.sleep(0.05)
 
     def tail(self, size=4000):
-        return self.output()[-size:]
+        # A sanitizer's report names the fault in its first lines, which the
+        # stack trace after them would push out of a plain tail.
+        out = self.output()
+        report = out.find("ERROR: AddressSanitizer")
+        if report < 0:
+            report = out.find("runtime error:")
+        if report >= 0:
+            return out[max(0, report - 200):report + 4 * size]
+        return out[-size:]
 
     def alive(self):
         return self.proc.poll() is None
