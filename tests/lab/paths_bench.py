@@ -273,12 +273,20 @@ def at_once(jobs):
     return results
 
 
-def fairness(lab_, impairer):
-    ns = lab_.client.name
+def bottleneck_ready(lab_, part):
+    """CUBIC on both ends and a session up, as both bottleneck parts need; False
+    (and the part said not measured) when the session cannot be had."""
     set_congestion_control((lab_.client, lab_.internet), "cubic")
     notes = []
-    if not ensure_connected(lab_, notes):
-        say(f"fairness: not measured ({'; '.join(notes)})")
+    if ensure_connected(lab_, notes):
+        return True
+    say(f"{part}: not measured ({'; '.join(notes)})")
+    return False
+
+
+def fairness(lab_, impairer):
+    ns = lab_.client.name
+    if not bottleneck_ready(lab_, "fairness"):
         return
     with impaired(lab_, impairer, BOTTLENECK_RTT_MS / 2), bottleneck(lab_, BDP_BYTES):
         rates = at_once([("vpn", lambda: download(ns, VPN_SOURCE, SHARED_SECONDS, TRANSFER_TIMEOUT)),
@@ -296,10 +304,7 @@ def fairness(lab_, impairer):
 
 def queueing(lab_, impairer):
     ns = lab_.client.name
-    set_congestion_control((lab_.client, lab_.internet), "cubic")
-    notes = []
-    if not ensure_connected(lab_, notes):
-        say(f"queueing: not measured ({'; '.join(notes)})")
+    if not bottleneck_ready(lab_, "queueing"):
         return
     limit = DEEP_BUFFER_BDPS * BDP_BYTES
     with impaired(lab_, impairer, BOTTLENECK_RTT_MS / 2), bottleneck(lab_, limit):
