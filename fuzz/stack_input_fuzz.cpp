@@ -162,7 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(core.output_size() <= settings.output_queue, "output queue over its bound");
     check(core.pending_count() <= settings.tcp_input_queue, "pending connections over their bound");
     size_t memory = core.connection_memory();
-    size_t per_connection = 2 * settings.tcp_max_buffer + 3 * chunk_size + 70000;
+    // The send and receive buffers, and the records of the segments out,
+    // which may cost as much as the send buffer.
+    size_t per_connection = 3 * settings.tcp_max_buffer + 3 * chunk_size + 70000;
     check(memory <= core.connection_count() * per_connection, "connection memory over its bound");
     if (in.u8() & 1) drain();
   }

@@ -7,6 +7,9 @@ namespace zandro::netstack {
 namespace {
 
 constexpr uint32_t default_peer_mss = 536;
+// The smallest segment a client may ask for (Linux has the same floor): tiny
+// segments multiply the packets sent, and the records kept of them, per byte.
+constexpr uint32_t min_peer_mss = 48;
 constexpr uint8_t max_shift = 14;
 
 uint8_t shift_for(size_t capacity) {
@@ -31,7 +34,8 @@ Connection::Connection(Context& context, const TcpSegment& syn, uint32_t iss, Ti
       iss_(iss),
       snd_una_(iss),
       snd_nxt_(iss),
-      send_mss_(std::clamp<uint32_t>(syn.mss.value_or(default_peer_mss), 1, context.mss())),
+      send_mss_(std::clamp<uint32_t>(syn.mss.value_or(default_peer_mss),
+                                     std::min<uint32_t>(min_peer_mss, context.mss()), context.mss())),
       send_queue_(context.pool),
       snd_capacity_(context.send_capacity),
       sent_(context.pool),
@@ -228,8 +232,12 @@ void Connection::transmit(Time now) {
       output_blocked_ = true;
       break;
     }
-    if (bbr_) bbr_->on_transmit(in_flight, rate_.app_limited(), now);
     bool fresh = lost == sent_.size();
+    // Every segment out keeps a record. Data that arrives in small pieces (a
+    // server that dribbles bytes) would make the records cost many times the
+    // data they describe; past this many, new data waits for acknowledgements.
+    if (fresh && sent_.size() >= snd_capacity_ / (2 * sizeof(SentSegment))) break;
+    if (bbr_) bbr_->on_transmit(in_flight, rate_.app_limited(), now);
     uint32_t sent = fresh ? send_new(length, fin_queued_ && length == unsent, options, now) : resend(lost, now);
     if (sent == 0) break;
     note_sent(sent, now);

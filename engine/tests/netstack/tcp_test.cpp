@@ -160,6 +160,16 @@ INSTANTIATE_TEST_SUITE_P(Options, HandshakeTest,
                                            HandshakeCase{"fixed_buffer", {1460, 7, true}, 1310, true, true, 65536, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TcpTest, AClientAskingForTinySegmentsGetsTheSmallestTheStackSends) {
+  // One byte a segment would multiply the packets sent per byte forty-fold.
+  uint32_t id = open({1, 7, true});
+  EXPECT_EQ(conn(id).send_mss(), 48u);
+  ASSERT_EQ(core.write(id, pattern(480), peer.now).status, IoStatus::done);
+  auto sent = data_segments(peer.take());
+  ASSERT_FALSE(sent.empty());
+  for (const auto& s : sent) EXPECT_EQ(s.tcp.payload.size(), 48u);
+}
+
 TEST_F(TcpTest, RepeatsTheSynAckForARepeatedSynAndGivesUp) {
   TcpOptions options;
   options.add_mss(1460);
@@ -681,6 +691,37 @@ TEST_F(TcpTest, WriteTakesOnlyWhatTheSendBufferHolds) {
   auto more = core.write(id, big, peer.now);
   EXPECT_EQ(more.status, IoStatus::done);
   EXPECT_GT(more.bytes, 0u);
+}
+
+TEST_F(TcpTest, DataWrittenInSmallPiecesCannotMakeTheRecordsOfTheFlightOutgrowTheSendBuffer) {
+  // A server that dribbles its data a byte at a time to a client that
+  // acknowledges nothing: each byte goes out on its own, and each segment
+  // out keeps a record many times its size.
+  uint32_t id = open();
+  const uint32_t first = peer.ack;
+  uint32_t end = first;
+  auto note_sent = [&] {
+    for (const auto& s : data_segments(peer.take())) {
+      uint32_t after = s.tcp.seq + static_cast<uint32_t>(s.tcp.payload.size());
+      if (seq_gt(after, end)) end = after;
+    }
+  };
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(core.write(id, pattern(1), peer.now).status, IoStatus::done);
+    peer.advance(50us);
+    note_sent();
+  }
+  EXPECT_GT(end - first, 100u);
+  // The data itself, and records that cost at most as much.
+  EXPECT_LE(conn(id).memory(), 2 * conn(id).send_capacity());
+  // Acknowledged, the rest goes out.
+  for (int i = 0; i < 1000 && end - first < 10000; ++i) {
+    peer.ack = end;
+    peer.send_ack();
+    peer.advance(1ms);
+    note_sent();
+  }
+  EXPECT_EQ(end - first, 10000u);
 }
 
 TEST_F(TcpTest, NeverSendsMoreThanTheClientWindow) {
