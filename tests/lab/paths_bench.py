@@ -24,8 +24,9 @@ in vpn_lab's namespaces, one run:
     of the client host's path, one way and both (blackout.py's).
 
 Usage (as root): paths_bench.py ZANDRO_ENGINE IMPAIRER [SECONDS [PART...]],
-SECONDS the length of each matrix transfer (4 keeps the whole run under 20
-minutes), PARTs those of PARTS to run (all when none is named)."""
+SECONDS the length of each matrix transfer, doubled for CUBIC uploads under
+loss (4 keeps the whole run under 20 minutes), PARTs those of PARTS to run
+(all when none is named)."""
 
 import contextlib
 import os
@@ -187,7 +188,8 @@ def link_check(lab_, impairer, seconds):
 # The matrix.
 
 def cell(lab_, impairer, rtt_ms, loss, seconds):
-    """Best Mbit/s of (vpn or wg, direction), the link's own drops, notes."""
+    """Best Mbit/s of (vpn or wg, direction), the link's own drops, notes;
+    `seconds` maps a direction to the length of its transfers."""
     ns = lab_.client.name
     notes = []
     runs = {(v, d): [] for v in ("vpn", "wg") for d in ("download", "upload")}
@@ -198,9 +200,18 @@ def cell(lab_, impairer, rtt_ms, loss, seconds):
                     if vpn == "vpn" and not ensure_connected(lab_, notes):
                         runs[vpn, direction].append(FAILED)
                         continue
-                    runs[vpn, direction].append(transfer(direction, ns, source, seconds, notes))
+                    runs[vpn, direction].append(transfer(direction, ns, source, seconds[direction], notes))
     best = {key: best_of(values) for key, values in runs.items()}
     return best, link.dropped, notes
+
+
+def cell_seconds(cc, loss, seconds):
+    """Transfer lengths by direction. An upload is sent by the client's own
+    kernel TCP through either VPN; CUBIC's rate under random loss swings
+    by a third from one short transfer to the next, so those uploads run
+    twice as long for a ratio that shows the VPNs and not the draw."""
+    longer = cc == "cubic" and loss > 0
+    return {"download": seconds, "upload": 2 * seconds if longer else seconds}
 
 
 def cell_ratio(best, direction):
@@ -222,7 +233,7 @@ def matrix(lab_, impairer, seconds):
             for cc in CONGESTION_CONTROLS:
                 set_congestion_control(namespaces, cc)
                 try:
-                    best, dropped, notes = cell(lab_, impairer, rtt_ms, loss, seconds)
+                    best, dropped, notes = cell(lab_, impairer, rtt_ms, loss, cell_seconds(cc, loss, seconds))
                 except (OSError, AssertionError) as e:
                     say(f"{rtt_ms:>4} {loss:>6.1%} {cc:<6}| cell failed: {str(e).splitlines()[0]}")
                     continue
@@ -374,7 +385,8 @@ def bench_main(argv):
     load_before = os.getloadavg()[0]
     started = time.monotonic()
     say(f"machine: {os.cpu_count()} cores, {os.uname().release}, load average {load_before:.1f}; MTU {MTU} on "
-        f"every path; matrix transfers of {seconds:g} s, the better of {RUNS}")
+        f"every path; matrix transfers of {seconds:g} s ({2 * seconds:g} s for CUBIC uploads under loss), "
+        f"the better of {RUNS}")
     with congestion_controls_allowed(CONGESTION_CONTROLS), VpnLab(engine) as lab_:
         lab_.enter(relay_bench.BenchServers(lab_.internet, lab_.dir))
         raise_tcp_buffers([lab_.client, lab_.internet, *lab_.exit_ns.values()])
