@@ -53,7 +53,11 @@ Clock::duration Rack::reordering_window(bool in_recovery, uint32_t sacked_bytes,
   // Until reordering shows, a loss found in recovery or after three
   // segments were reported beyond it is taken at once.
   if (!reordering_seen_ && (in_recovery || sacked_bytes >= 3 * mss)) return Clock::duration::zero();
-  return std::min<Clock::duration>(reo_wnd_mult_ * min_rtt / 4, srtt);
+  // The window is at most SRTT, and SRTT is never below the least round trip
+  // once there is one: taking the lesser first changes nothing then, and
+  // keeps a least round trip not yet measured (the largest duration) from
+  // overflowing the product once a D-SACK has widened the window.
+  return std::min<Clock::duration>(reo_wnd_mult_ * std::min(min_rtt, srtt) / 4, srtt);
 }
 
 void Rack::on_resent(const SentSegment& s) {

@@ -647,6 +647,46 @@ TEST_F(SackTest, DuplicateReportOfEveryResentSegmentUndoesTheRecovery) {
   EXPECT_FALSE(conn(id).in_recovery());
 }
 
+// Karn's rule leaves a connection without any round trip measured when its
+// SYN-ACK went twice and its first data went twice too (here by the
+// timeout, as a stalled stack would resend it). The client then reports the
+// copy (D-SACK), which widens the reordering window: the window must still
+// come out of a least round trip not yet measured without overflowing, which
+// the sanitizers stop the whole process at.
+TEST_F(SackTest, ADuplicateReportBeforeAnyRoundTripIsMeasuredLeavesTheConnectionWorking) {
+  TcpOptions options;
+  options.add_mss(mss);
+  options.add_sack_permitted();
+  peer.send(tcp_flag::syn, {}, options);
+  peer.send(tcp_flag::syn, {}, options);
+  auto syn_acks = peer.take();
+  ASSERT_EQ(syn_acks.size(), 2u);
+  peer.seq += 1;
+  peer.ack = syn_acks[0].tcp.seq + 1;
+  peer.send_ack();
+  auto accepted = core.pop_accepted();
+  ASSERT_TRUE(accepted.has_value());
+  id = accepted->id;
+
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  auto first = data_segments(peer.take());
+  ASSERT_EQ(first.size(), 1u);
+  peer.advance(tcp_timing::initial_rto);
+  ASSERT_EQ(data_segments(peer.take()).size(), 1u);
+  uint32_t end = first[0].tcp.seq + 100;
+  // The original's acknowledgement, then the copy's with its D-SACK.
+  peer.ack = end;
+  peer.send_ack();
+  TcpOptions duplicate;
+  duplicate.add_sack(std::vector<SackBlock>{{first[0].tcp.seq, end}});
+  peer.send(tcp_flag::ack, {}, duplicate);
+  peer.take();
+
+  ASSERT_EQ(conn(id).state(), TcpState::established);
+  ASSERT_EQ(core.write(id, pattern(100), peer.now).status, IoStatus::done);
+  EXPECT_EQ(data_segments(peer.take()).size(), 1u);
+}
+
 TEST_F(TcpTest, ProbesAZeroWindowUntilItOpens) {
   uint32_t id = open();
   ASSERT_EQ(core.write(id, pattern(3000), peer.now).status, IoStatus::done);
