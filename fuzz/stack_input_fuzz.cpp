@@ -5,6 +5,7 @@
 // memory must stay within the stack's bounds.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (o & 1) options.add_mss(in.u16());
         if (o & 2) options.add_window_scale(in.u8());
         if (o & 4) options.add_sack_permitted();
+        if (o & 8) {  // SACK blocks around what the stack sent, D-SACKs among them
+          std::array<SackBlock, 3> blocks{};
+          size_t count = 1 + in.u8() % blocks.size();
+          for (size_t b = 0; b < count; ++b) {
+            uint32_t left = f.stack_next - in.u16();
+            blocks[b] = {left, left + in.u16() % 4096};
+          }
+          options.add_sack(std::span<const SackBlock>(blocks).first(count));
+        }
         auto payload = in.bytes(in.u16() % 3000);
         if (flags & tcp_flag::syn) f.next_seq = h.seq + 1;
         if (h.seq == f.next_seq)
