@@ -31,6 +31,11 @@ constexpr double full_bw_growth = 1.25;
 constexpr int full_bw_rounds = 3;
 constexpr uint64_t reno_rounds_bound = 63;
 constexpr uint64_t max_send_quantum = uint64_t{64} * 1024;
+// Segments a round may lose right behind another lost one, beyond what its
+// loss rate makes likely by chance, before its losses count as a full queue.
+constexpr double overflow_runs = 2;
+// How far each probe for bandwidth lifts the bounds an overflow set.
+constexpr double overflow_recovery = 1.2;
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -59,6 +64,7 @@ Bbr::Bbr(uint32_t mss, uint32_t initial_cwnd, bool selective_acks, uint64_t seed
       random_state_(seed | 1),
       cwnd_(initial_cwnd),
       send_quantum_(2 * mss),
+      loss_round_start_time_(now),
       min_rtt_stamp_(now),
       extra_acked_interval_start_(now) {
   if (srtt > Clock::duration::zero()) min_rtt_ = srtt;
@@ -90,7 +96,8 @@ void Bbr::on_ack(const Ack& ack, DeliveryRate& rate) {
   in_recovery_ = ack.in_recovery;
   if (rs.newly_lost > 0) ++loss_events_in_round_;
   update_latest_delivery_signals(rs);
-  update_congestion_signals(rs);
+  update_congestion_signals(rs, ack.now);
+  if (rs.rtt >= Clock::duration::zero()) round_min_rtt_ = std::min(round_min_rtt_, rs.rtt);
   update_ack_aggregation(rs, ack.now);
   check_full_bw_reached(rs);
   check_startup_done(rs);
@@ -183,7 +190,15 @@ void Bbr::start_probe_bw_down(Time now) {
 }
 
 void Bbr::start_probe_bw_refill() {
-  reset_short_term_model();
+  // Bounds an overflow set are given back a step a probe, about as fast as
+  // the loss-based flow that holds the queue takes back what it gave up;
+  // lifted at once, they would let this flow take all of it each probe.
+  if (overflow_bounded_ && inflight_shortterm_ != infinite && bw_shortterm_ * overflow_recovery < max_bw_) {
+    bw_shortterm_ *= overflow_recovery;
+    inflight_shortterm_ = static_cast<uint64_t>(static_cast<double>(inflight_shortterm_) * overflow_recovery);
+  } else {
+    reset_short_term_model();
+  }
   bw_probe_up_rounds_ = 0;
   bw_probe_up_acked_ = 0;
   prev_probe_precautionary_ = false;
@@ -429,13 +444,19 @@ void Bbr::advance_latest_delivery_signals(const RateSample& rs) {
   loss_events_in_round_ = 0;
 }
 
-void Bbr::update_congestion_signals(const RateSample& rs) {
+void Bbr::update_congestion_signals(const RateSample& rs, Time now) {
   update_max_bw(rs);
   if (!loss_round_start_) return;
-  adapt_lower_bounds_from_congestion();
+  adapt_lower_bounds_from_congestion(now);
   is_loss_in_round_ = false;
   loss_round_lost_ = lost_;
   loss_round_delivered_start_ = delivered_;
+  loss_round_start_time_ = now;
+  run_lost_ = 0;
+  // A round in loss recovery may have no round-trip sample (Karn): the
+  // last round's stands for it.
+  if (round_min_rtt_ != Clock::duration::max()) last_round_min_rtt_ = round_min_rtt_;
+  round_min_rtt_ = Clock::duration::max();
 }
 
 void Bbr::reset_congestion_signals() {
@@ -448,9 +469,10 @@ void Bbr::reset_congestion_signals() {
 void Bbr::reset_short_term_model() {
   bw_shortterm_ = infinite_bw;
   inflight_shortterm_ = infinite;
+  overflow_bounded_ = false;
 }
 
-void Bbr::adapt_lower_bounds_from_congestion() {
+void Bbr::adapt_lower_bounds_from_congestion(Time now) {
   // Once a round, and not while probing: the round's losses bring the
   // short-term bounds down toward what the round delivered.
   if (probing_bw() || !is_loss_in_round_) return;
@@ -458,12 +480,42 @@ void Bbr::adapt_lower_bounds_from_congestion() {
   // is_inflight_too_high): random loss below the threshold leaves them.
   uint64_t lost = lost_ - loss_round_lost_;
   uint64_t sent = lost + (delivered_ - loss_round_delivered_start_);
+  if (is_queue_overflow(lost, sent)) {
+    // Behind a queue that a loss-based flow keeps full, the round delivers
+    // about what this flow sends, so the bounds below would barely move and
+    // this flow would keep whatever the other gives up at each overflow:
+    // the rate and the flight come down by beta from what the round had,
+    // as the other flow's window does.
+    double elapsed = seconds(now - loss_round_start_time_);
+    double rate = static_cast<double>(delivered_ - loss_round_delivered_start_) / std::max(elapsed, 1e-6);
+    bw_shortterm_ = beta * std::min({bw_, bw_latest_, rate});
+    inflight_shortterm_ = static_cast<uint64_t>(beta * static_cast<double>(std::min(cwnd_, inflight_latest_)));
+    overflow_bounded_ = true;
+    return;
+  }
   if (!is_inflight_too_high(lost, sent)) return;
   if (bw_shortterm_ == infinite_bw) bw_shortterm_ = max_bw_;
   if (inflight_shortterm_ == infinite) inflight_shortterm_ = cwnd_;
   bw_shortterm_ = std::max(bw_latest_, beta * bw_shortterm_);
   inflight_shortterm_ =
       std::max(inflight_latest_, static_cast<uint64_t>(beta * static_cast<double>(inflight_shortterm_)));
+}
+
+bool Bbr::is_queue_overflow(uint64_t lost, uint64_t sent) const {
+  if (!selective_acks_ || sent == 0) return false;
+  // Only behind a queue this flow did not build: its own probe drains within
+  // a round or two, while a loss-based flow keeps the queue it fills. Random
+  // loss leaves the round trip alone.
+  Clock::duration rtt = round_min_rtt_ != Clock::duration::max() ? round_min_rtt_ : last_round_min_rtt_;
+  if (rtt < min_rtt_ + min_rtt_ / 2) return false;
+  // A full drop-tail queue drops every packet that reaches it, whole bursts
+  // of this flow's segments; random loss at rate p loses a segment right
+  // behind a lost one about sent * p^2 times a round. Four times that and
+  // two more random loss passes in well under one round in a thousand, at
+  // any rate and flight.
+  double segments = static_cast<double>(sent) / mss_;
+  double p = static_cast<double>(lost) / static_cast<double>(sent);
+  return static_cast<double>(run_lost_) / mss_ > 4 * segments * p * p + overflow_runs;
 }
 
 bool Bbr::is_inflight_too_high(uint64_t lost, uint64_t in_flight) const {
@@ -498,6 +550,9 @@ void Bbr::note_loss(uint64_t delivered) {
 
 void Bbr::on_lost(const SentSegment& s, uint64_t lost, uint64_t delivered, Time now) {
   note_loss(delivered);
+  // Loss detection takes the segments of a run in sequence order.
+  if (last_lost_end_ == s.seq) run_lost_ += s.length();
+  last_lost_end_ = s.end;
   if (!check_probe_loss_) return;
   uint64_t lost_since = lost - s.snapshot.lost;
   if (!is_inflight_too_high(lost_since, s.snapshot.tx_in_flight)) return;
@@ -533,6 +588,10 @@ void Bbr::on_enter_timeout(uint32_t inflight) {
   save_state_upon_loss();
   in_recovery_ = true;
   cwnd_ = uint64_t{inflight} + mss_;
+  // A timeout takes the whole flight as lost, a run that says nothing of
+  // the queue.
+  run_lost_ = 0;
+  last_lost_end_.reset();
 }
 
 void Bbr::on_exit_recovery() {
@@ -544,6 +603,7 @@ void Bbr::on_spurious_loss() {
   restore_cwnd();
   is_loss_in_round_ = false;
   loss_events_in_round_ = 0;
+  run_lost_ = 0;
   reset_full_bw();
   bw_shortterm_ = std::max(bw_shortterm_, undo_bw_shortterm_);
   inflight_shortterm_ = std::max(inflight_shortterm_, undo_inflight_shortterm_);

@@ -20,10 +20,22 @@
 // on a short round, then leaves the rate alone as BBRv1 does, while the
 // losses of a queue that overflows, which are the congestion the bounds are
 // for, still bring them down.
+//
+// A loss-based flow sharing the bottleneck keeps its queue full. At each
+// overflow the bounds above come down only toward what the round delivered,
+// which behind a full queue is about all this flow sent: they barely move,
+// and this flow keeps what the other gives up. Such losses come as runs of
+// segments adjacent in sequence (a full drop-tail queue drops every packet
+// that reaches it) while the round trip stays well above its minimum;
+// random loss comes as single segments and leaves the round trip alone. A
+// round with more runs than chance explains, behind such a queue, brings
+// the rate and the flight down by beta, as the other flow's window comes
+// down, and each probe for bandwidth gives back only a step of it.
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "netstack/context.h"
 #include "netstack/delivery_rate.h"
@@ -137,11 +149,12 @@ class Bbr {
   void update_ack_aggregation(const RateSample& rs, Time now);
   void update_latest_delivery_signals(const RateSample& rs);
   void advance_latest_delivery_signals(const RateSample& rs);
-  void update_congestion_signals(const RateSample& rs);
+  void update_congestion_signals(const RateSample& rs, Time now);
   void reset_congestion_signals();
   void reset_short_term_model();
-  void adapt_lower_bounds_from_congestion();
+  void adapt_lower_bounds_from_congestion(Time now);
   bool is_inflight_too_high(uint64_t lost, uint64_t in_flight) const;
+  bool is_queue_overflow(uint64_t lost, uint64_t sent) const;
   void handle_inflight_too_high(bool app_limited, uint64_t tx_in_flight, Time now);
   void note_loss(uint64_t delivered);
   void save_state_upon_loss();
@@ -176,6 +189,7 @@ class Bbr {
   uint64_t lost_ = 0;       // C.lost as last heard
   uint64_t loss_round_lost_ = 0;
   uint64_t loss_round_delivered_start_ = 0;
+  Time loss_round_start_time_{};
 
   // Rounds.
   uint64_t round_count_ = 0;
@@ -209,6 +223,11 @@ class Bbr {
   uint64_t loss_round_delivered_ = 0;
   bool is_loss_in_round_ = false;
   int loss_events_in_round_ = 0;
+  std::optional<uint32_t> last_lost_end_;  // of the segment last taken as lost
+  uint64_t run_lost_ = 0;                  // bytes lost right behind a lost segment, this round
+  Clock::duration round_min_rtt_ = Clock::duration::max();
+  Clock::duration last_round_min_rtt_{};
+  bool overflow_bounded_ = false;  // the short-term bounds are an overflow's
 
   // Startup.
   bool full_bw_reached_ = false;

@@ -76,6 +76,54 @@ INSTANTIATE_TEST_SUITE_P(Paths, RandomLossTest,
                                            LossCase{"three_percent_40ms", 0.03, 20ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct LossPatternCase {
+  const char* name;
+  size_t standing_queue;  // bytes another flow keeps queued at the bottleneck
+  int spacing;            // segments from one loss to the next
+  bool slows_down;
+};
+
+class LossPatternTest : public ::testing::TestWithParam<LossPatternCase> {};
+
+// A queue that a loss-based flow keeps full drops this flow's segments in
+// runs; random loss drops one here and one there, and leaves the round trip
+// alone. The same five losses in a round, fewer than the loss threshold
+// asks for, slow the flow down only when they come back to back while a
+// queue it did not build stands at the bottleneck.
+TEST_P(LossPatternTest, ARunOfLossesBehindAStandingQueueSlowsTheFlowDown) {
+  const auto& c = GetParam();
+  Core core(large_buffers());
+  PathSimulator path(core, {.bits_per_second = 20'000'000, .one_way_delay = 20ms, .queue_bytes = size_t{256} * 1024});
+  uint32_t id = path.connect();
+  path.run(3s);
+  const Bbr& bbr = *core.connection(id)->congestion_control();
+  path.hold_standing_queue(c.standing_queue);
+  // Losses while probing for bandwidth are the probe's to judge: the next
+  // probe ends, and the next has seconds to come.
+  for (int i = 0; i < 500 && bbr.state() != Bbr::State::probe_bw_up; ++i) path.run(10ms);
+  for (int i = 0; i < 500 && bbr.state() == Bbr::State::probe_bw_up; ++i) path.run(10ms);
+  path.run(200ms);
+  ASSERT_TRUE(bbr.state() == Bbr::State::probe_bw_down || bbr.state() == Bbr::State::probe_bw_cruise);
+  double before = bbr.bw();
+  double lowest = before;
+  path.drop_next(5, c.spacing);
+  path.run(300ms, [&] { lowest = std::min(lowest, bbr.bw()); });
+  if (c.slows_down) {
+    EXPECT_LT(lowest, 0.8 * before);
+  } else {
+    EXPECT_GT(lowest, 0.95 * before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, LossPatternTest,
+                         ::testing::Values(
+                             // 100 KB: 40 ms at 20 Mbit/s, the round trip doubled.
+                             LossPatternCase{"back_to_back_behind_a_standing_queue", 100'000, 1, true},
+                             LossPatternCase{"scattered_behind_a_standing_queue", 100'000, 8, false},
+                             // Its own overflow the flow's model handles as any loss.
+                             LossPatternCase{"back_to_back_without_a_standing_queue", 0, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CongestionTest, TheModelDrainsTheQueueItBuiltInADeepBuffer) {
   // A buffer of 4 MB holds 1.6 s at 20 Mbit/s: a loss-based sender fills it.
   Core core(large_buffers());

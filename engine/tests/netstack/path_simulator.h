@@ -6,7 +6,8 @@
 // receives them, acknowledges every second segment (at once while it holds
 // data beyond a hole, with SACK blocks, the newest first), and its
 // acknowledgements come back after the same delay. The application behind
-// the stack writes as fast as the connection takes data.
+// the stack writes as fast as the connection takes data. A test may drop
+// chosen segments, or stand another flow's queue at the bottleneck.
 
 #include <algorithm>
 #include <cstdint>
@@ -68,6 +69,19 @@ class PathSimulator {
     run(duration, [] {});
   }
 
+  // Of the next data segments past the bottleneck, `count` are lost, one in
+  // every `spacing`: 1 drops them back to back, as a full queue does.
+  void drop_next(int count, int spacing) {
+    drop_left_ = count;
+    drop_spacing_ = spacing;
+    drop_skip_ = 0;
+  }
+
+  // From now on another flow keeps `bytes` waiting in the bottleneck's
+  // queue ahead of this one's, as a loss-based flow that fills it does: a
+  // longer round trip and less room. (Its share of the rate is left out.)
+  void hold_standing_queue(size_t bytes) { standing_queue_bytes_ = bytes; }
+
   Time now() const { return peer_.now; }
   uint32_t id() const { return id_; }
   // Bytes the client received in order.
@@ -108,16 +122,25 @@ class PathSimulator {
       Time start = std::max(link_free_, peer_.now);
       auto queued_bytes = static_cast<uint64_t>(std::chrono::duration<double>(start - peer_.now).count() *
                                                 static_cast<double>(settings_.bits_per_second) / 8);
-      if (queued_bytes + size > settings_.queue_bytes) {
+      if (queued_bytes + standing_queue_bytes_ + size > settings_.queue_bytes) {
         ++dropped_at_queue_;
         continue;
       }
       link_free_ = start + std::chrono::nanoseconds(size * 8 * 1'000'000'000 / settings_.bits_per_second);
+      if (drop_left_ > 0 && !tcp->payload.empty()) {
+        if (drop_skip_ == 0) {
+          --drop_left_;
+          drop_skip_ = drop_spacing_ - 1;
+          continue;
+        }
+        --drop_skip_;
+      }
       if (std::bernoulli_distribution(settings_.loss)(random_)) {
         ++lost_at_random_;
         continue;
       }
-      arrivals_.push_back(InFlight{link_free_ + settings_.one_way_delay, std::move(*packet)});
+      auto standing = std::chrono::nanoseconds(standing_queue_bytes_ * 8 * 1'000'000'000 / settings_.bits_per_second);
+      arrivals_.push_back(InFlight{link_free_ + standing + settings_.one_way_delay, std::move(*packet)});
     }
   }
 
@@ -227,6 +250,10 @@ class PathSimulator {
   Time delayed_ack_ = never;
   bool filled_hole_pending_ = false;
   int unacked_ = 0;
+  size_t standing_queue_bytes_ = 0;
+  int drop_left_ = 0;
+  int drop_spacing_ = 1;
+  int drop_skip_ = 0;
   uint64_t delivered_ = 0;
   uint64_t dropped_at_queue_ = 0;
   uint64_t lost_at_random_ = 0;
