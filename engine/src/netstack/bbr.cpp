@@ -107,6 +107,7 @@ void Bbr::on_ack(const Ack& ack, DeliveryRate& rate) {
   check_probe_rtt(rs, ack.inflight, ack.now, rate);
   advance_latest_delivery_signals(rs);
   bw_ = std::min(max_bw_, bw_shortterm_);
+  if (bw_queued_ > 0) bw_ = std::min(bw_, bw_queued_);
   set_pacing_rate_with_gain(pacing_gain_);
   set_send_quantum();
   set_cwnd(rs);
@@ -179,6 +180,8 @@ void Bbr::enter_probe_bw(Time now) {
 
 void Bbr::start_probe_bw_down(Time now) {
   reset_congestion_signals();
+  bw_queued_ = 0;
+  queued_since_.reset();
   probe_up_acked_per_inc_ = infinite;
   pick_probe_wait();
   cycle_stamp_ = now;
@@ -199,6 +202,8 @@ void Bbr::start_probe_bw_refill() {
   } else {
     reset_short_term_model();
   }
+  bw_queued_ = 0;
+  queued_since_.reset();
   bw_probe_up_rounds_ = 0;
   bw_probe_up_acked_ = 0;
   prev_probe_precautionary_ = false;
@@ -447,6 +452,7 @@ void Bbr::advance_latest_delivery_signals(const RateSample& rs) {
 void Bbr::update_congestion_signals(const RateSample& rs, Time now) {
   update_max_bw(rs);
   if (!loss_round_start_) return;
+  note_queued_round(now);
   adapt_lower_bounds_from_congestion(now);
   is_loss_in_round_ = false;
   loss_round_lost_ = lost_;
@@ -457,6 +463,30 @@ void Bbr::update_congestion_signals(const RateSample& rs, Time now) {
   // last round's stands for it.
   if (round_min_rtt_ != Clock::duration::max()) last_round_min_rtt_ = round_min_rtt_;
   round_min_rtt_ = Clock::duration::max();
+}
+
+void Bbr::note_queued_round(Time now) {
+  if (state_ != State::probe_bw_down && state_ != State::probe_bw_cruise) return;
+  // Rounds in which every segment waited behind a queue kept the bottleneck
+  // busy throughout, so what they delivered is the path's rate (or this
+  // flow's share of it). The maximum of the per-acknowledgement samples is
+  // not: acknowledgements that come back unevenly (a busy host, a link that
+  // batches them) and a token bucket refilled while the link idled lift some
+  // samples 5-20 % above the bottleneck, and the filter keeps the highest.
+  // Draining at 0.9 of such an estimate barely drains, and cruising at it
+  // fills a deep buffer until the window stops it, at twice the round trip
+  // or more. The rate over the run of such rounds, where the jitter of its
+  // ends counts less with each round, bounds the rate until the next probe;
+  // its highest, so that rounds that delivered less while this flow drained
+  // do not lower it further.
+  Clock::duration rtt = round_min_rtt_;
+  if (rtt == Clock::duration::max() || rtt < min_rtt_ + min_rtt_ / 4) {
+    queued_since_.reset();
+    return;
+  }
+  if (!queued_since_) queued_since_ = {loss_round_delivered_start_, loss_round_start_time_};
+  double elapsed = seconds(now - queued_since_->second);
+  if (elapsed > 0) bw_queued_ = std::max(bw_queued_, static_cast<double>(delivered_ - queued_since_->first) / elapsed);
 }
 
 void Bbr::reset_congestion_signals() {

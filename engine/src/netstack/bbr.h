@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "netstack/context.h"
 #include "netstack/delivery_rate.h"
@@ -150,6 +151,7 @@ class Bbr {
   void update_latest_delivery_signals(const RateSample& rs);
   void advance_latest_delivery_signals(const RateSample& rs);
   void update_congestion_signals(const RateSample& rs, Time now);
+  void note_queued_round(Time now);
   void reset_congestion_signals();
   void reset_short_term_model();
   void adapt_lower_bounds_from_congestion(Time now);
@@ -204,6 +206,8 @@ class Bbr {
   uint64_t cycle_count_ = 0;
   double max_bw_ = 0;
   double bw_shortterm_ = infinite_bw;
+  double bw_queued_ = 0;  // the most a run of rounds behind a standing queue delivered since the probe; 0: none
+  std::optional<std::pair<uint64_t, Time>> queued_since_;  // the delivery count and time their run began
   double bw_ = 0;
   Clock::duration min_rtt_ = Clock::duration::max();
   Time min_rtt_stamp_;

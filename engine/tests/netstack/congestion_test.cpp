@@ -124,10 +124,26 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LossPatternTest,
                              LossPatternCase{"back_to_back_without_a_standing_queue", 0, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CongestionTest, TheModelDrainsTheQueueItBuiltInADeepBuffer) {
+struct DeepBufferCase {
+  const char* name;
+  Clock::duration ack_jitter;
+  Clock::duration worst_queue;  // while probing for bandwidth
+};
+
+class DeepBufferTest : public ::testing::TestWithParam<DeepBufferCase> {};
+
+// Acknowledgements that come back unevenly lift some delivery-rate samples
+// above the bottleneck's rate, and the bandwidth filter keeps the highest:
+// paced at that rate, the flow would fill a deep buffer until its window
+// stops it. Its probes for bandwidth, paced from those samples, still queue
+// more.
+TEST_P(DeepBufferTest, TheModelDrainsTheQueueItBuilt) {
   // A buffer of 4 MB holds 1.6 s at 20 Mbit/s: a loss-based sender fills it.
   Core core(large_buffers());
-  PathSimulator path(core, {.bits_per_second = 20'000'000, .one_way_delay = 20ms, .queue_bytes = 4 << 20});
+  PathSimulator path(core, {.bits_per_second = 20'000'000,
+                            .one_way_delay = 20ms,
+                            .queue_bytes = 4 << 20,
+                            .ack_jitter = GetParam().ack_jitter});
   path.connect();
   path.run(2s);
   Clock::duration worst{};
@@ -144,9 +160,13 @@ TEST(CongestionTest, TheModelDrainsTheQueueItBuiltInADeepBuffer) {
   });
   // The round trip under load stays within twice the idle one.
   EXPECT_LT(total / samples, 20ms);
-  EXPECT_LT(worst, 40ms);
+  EXPECT_LT(worst, GetParam().worst_queue);
   EXPECT_GT(megabits(path.delivered() - before, 10s), 0.9 * 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Acks, DeepBufferTest,
+                         ::testing::Values(DeepBufferCase{"steady", 0ms, 40ms}, DeepBufferCase{"jittery", 4ms, 80ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SendBufferCase {
   const char* name;

@@ -5,9 +5,10 @@
 // many bytes), then random loss, then a one-way delay; a minimal client
 // receives them, acknowledges every second segment (at once while it holds
 // data beyond a hole, with SACK blocks, the newest first), and its
-// acknowledgements come back after the same delay. The application behind
-// the stack writes as fast as the connection takes data. A test may drop
-// chosen segments, or stand another flow's queue at the bottleneck.
+// acknowledgements come back after the same delay, or a little more. The
+// application behind the stack writes as fast as the connection takes data.
+// A test may drop chosen segments, or stand another flow's queue at the
+// bottleneck.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +31,9 @@ struct PathSettings {
   size_t queue_bytes = 256 * 1024;
   double loss = 0;      // after the bottleneck, each packet alike
   double ack_loss = 0;  // of the client's acknowledgements
+  // Up to this much more delay on each acknowledgement, in order, as a busy
+  // host or a link that batches them adds.
+  Clock::duration ack_jitter{};
   uint64_t seed = 1;
 };
 
@@ -231,7 +235,13 @@ class PathSimulator {
     if (!blocks.empty()) options.add_sack(blocks);
     TcpHeader h{client_ip, server_ip, peer_.port(), server_port, peer_.seq, base_ + rcv_nxt_, tcp_flag::ack, 65535};
     if (std::bernoulli_distribution(settings_.ack_loss)(random_)) return;
-    acks_.push_back(InFlight{peer_.now + settings_.one_way_delay, build_tcp_packet(h, options, {}, 1)});
+    Time at = peer_.now + settings_.one_way_delay;
+    if (settings_.ack_jitter > Clock::duration::zero()) {
+      at += std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.ack_jitter).count())(random_));
+      if (!acks_.empty()) at = std::max(at, acks_.back().at);
+    }
+    acks_.push_back(InFlight{at, build_tcp_packet(h, options, {}, 1)});
   }
 
   Core& core_;
